@@ -1,0 +1,65 @@
+/* The one header an extension needs: the run record shared by the host and its extensions,
+ * and every function and global the host exports. */
+#ifndef QVL_API_H
+#define QVL_API_H
+
+#include "core/qvl_types.h"
+#include "core/qvl_core.h"
+#include "keyvalues/vdf.h"
+#include "gamefs/valve_fs.h"
+#include "studiomodel/studiomodel.h"
+#include "map/vmf_map.h"
+#include "brush/solidgen.h"
+#include "raster/qvl_raster.h"
+
+#include <stddef.h>
+
+QVL_EXTERN_C_BEGIN
+
+#define QVL_API_VERSION 1u
+#define QVL_BUILD_NUMBER 3u
+#define QVL_MAX_LAYERS 20
+
+typedef struct qvl_api {
+    qvl_layer layers[QVL_MAX_LAYERS];
+    int32_t layer_count;
+    float padding;
+    int32_t resolution;
+    int32_t write_txt;
+    char output_path[512];
+    char map_name[128];
+    char map_folder[512];
+    int32_t sampling_mode;
+    float min_z;
+    float max_z;
+    vmf_map* map;
+    qvl_target target;
+    uint32_t api_version;
+} qvl_api;
+
+/* Extension entry points, looked up by these names. */
+typedef int32_t (*qvl_ext_main_fn)(qvl_api* api);
+typedef void (*qvl_ext_exit_fn)(qvl_api* api);
+
+void qvl_write_txt(const char* path, const char* name, const qvl_target* target);
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+QVL_STATIC_ASSERT(offsetof(qvl_target, width) == 16 && offsetof(qvl_target, bounds) == 24 &&
+                      offsetof(qvl_target, scale) == 48 && offsetof(qvl_target, subsamples) == 52 &&
+                      offsetof(qvl_target, num_samples) == 116 && offsetof(qvl_target, sample_pattern) == 120 &&
+                      offsetof(qvl_target, shader) == 128,
+                  "qvl_target field offsets");
+QVL_STATIC_ASSERT(offsetof(qvl_api, layer_count) == 320 && offsetof(qvl_api, padding) == 324 &&
+                      offsetof(qvl_api, resolution) == 328 && offsetof(qvl_api, write_txt) == 332 &&
+                      offsetof(qvl_api, output_path) == 336 && offsetof(qvl_api, map_name) == 848 &&
+                      offsetof(qvl_api, map_folder) == 976 && offsetof(qvl_api, sampling_mode) == 1488 &&
+                      offsetof(qvl_api, min_z) == 1492 && offsetof(qvl_api, max_z) == 1496 &&
+                      offsetof(qvl_api, map) == 1504 && offsetof(qvl_api, target) == 1512 &&
+                      offsetof(qvl_api, api_version) == 1648,
+                  "qvl_api field offsets");
+QVL_STATIC_ASSERT(sizeof(qvl_api) == 1656, "qvl_api size");
+#endif
+
+QVL_EXTERN_C_END
+
+#endif

@@ -1,0 +1,81 @@
+/* Host core exports: argument scanner, console log, files and paths, dynamic libraries, memory. */
+#ifndef QVL_CORE_H
+#define QVL_CORE_H
+
+#include "core/qvl_types.h"
+
+QVL_EXTERN_C_BEGIN
+
+/* Argument scanner: shared state, one set per process. */
+extern int32_t qvl_argc;
+extern char** qvl_argv;
+extern int32_t qvl_argi;
+extern int32_t qvl_argj;
+extern int32_t qvl_consume_next;
+extern int32_t delta_i;
+extern int32_t delta_j;
+
+int32_t qvl_argp(int32_t argc, char** argv);
+const char* qvl_arg(void);
+int32_t qvl_opt(char letter);
+const char* qvl_opt_arg(char letter);
+int32_t qvl_long_opt(const char* name);
+const char* qvl_long_opt_arg(const char* name);
+
+/* Console log: coloured level label, caller's text, colour reset. */
+void log_success(const char* fmt, ...) QVL_PRINTF(1, 2);
+void log_info(const char* fmt, ...) QVL_PRINTF(1, 2);
+void log_warn(const char* fmt, ...) QVL_PRINTF(1, 2);
+void log_error(const char* fmt, ...) QVL_PRINTF(1, 2);
+
+extern const char* qvl_prog_msg;
+void qvl_prog_begin(const char* label);
+void qvl_prog_update(float progress);
+void qvl_prog_end(void);
+
+/* Whole-file readers. Buffers are released with free(). */
+int64_t fs_file_size(FILE* file);
+char* fs_disk_open_read(const char* path, int32_t extra, int64_t* size);
+char* fs_disk_load_text(const char* path, int64_t* size);
+char* qvl_textasset_read_s(const char* path, int64_t* size);
+char* qvl_textasset_read(const char* path);
+uint8_t* qvl_asset_read_s(const char* path, int64_t* size);
+uint8_t* qvl_asset_read(const char* path);
+
+/* Paths: "/" and "\\" both separate. */
+char* qvl_findext(const char* text, char c);
+char* qvl_findsep(const char* text);
+char* qvl_filename(const char* path);
+void qvl_stripext(char* path);
+void qvl_downlvl(char* path);
+int32_t qvl_path_is_abs(const char* path);
+
+void qvl_comb_init(int32_t k, int32_t* indices);
+int32_t qvl_comb(int32_t k, int32_t n, int32_t* indices);
+
+/* Dynamic libraries: "ext/" + name + ".so", beside the working folder or the program. */
+void* qvl_libopen(const char* name);
+void* qvl_get_proc(void* handle, const char* symbol);
+int32_t qvl_libclose(void* handle);
+void qvl_liberr(void);
+
+/* Memory: exhausted memory ends the process. */
+void* qvl_malloc(uint32_t size);
+void* qvl_calloc(uint32_t size);
+
+/* Stretchy buffer: capacity, count and element size (three 32-bit words) sit right before the
+ * first element; elements are 16-byte aligned. */
+uint32_t* qvl_sb_raw(void* buffer);
+uint32_t qvl_sb_count(const void* buffer);
+uint32_t qvl_sb_cap(const void* buffer);
+void* qvl_sb_reserve(void* buffer, int32_t n, uint32_t element_size);
+void* qvl_sb_use(void* buffer);
+void qvl_sb_inc(void* buffer, uint32_t n);
+void qvl_sb_clear(void* buffer);
+void qvl_sb_free(void* buffer);
+
+uint32_t djb2(const char* text);
+
+QVL_EXTERN_C_END
+
+#endif
