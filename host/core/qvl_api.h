@@ -41,7 +41,8 @@ typedef struct qvl_api {
 typedef int32_t (*qvl_ext_main_fn)(qvl_api* api);
 typedef void (*qvl_ext_exit_fn)(qvl_api* api);
 
-void qvl_write_txt(const char* path, const char* name, const qvl_target* target);
+/* Writes the radar text; returns 1 when written, 0 when not (reported). */
+int32_t qvl_write_txt(const char* path, const char* name, const qvl_target* target);
 
 #if UINTPTR_MAX == 0xffffffffffffffffu
 QVL_STATIC_ASSERT(offsetof(qvl_target, width) == 16 && offsetof(qvl_target, bounds) == 24 &&

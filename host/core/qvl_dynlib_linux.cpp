@@ -1,0 +1,84 @@
+// Dynamic libraries on Linux: ext/<name>.so, found from the working folder or the program's folder.
+#include "core/qvl_core.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kPathMax = 512;
+
+// Reason of the last failed load or lookup, printed by qvl_liberr on a line of its own.
+char g_reason[1024];
+
+void keep_reason(bool prefer) {
+    const char* err = dlerror();
+    if (!err) return;
+    // A library that exists but cannot be bound says more than "No such file".
+    if (prefer || g_reason[0] == '\0' || std::strstr(g_reason, "No such file"))
+        std::snprintf(g_reason, sizeof g_reason, "%s", err);
+}
+
+// Folder of the running program, with its trailing slash.
+bool program_folder(char* out, size_t size) {
+    const ssize_t n = readlink("/proc/self/exe", out, size - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= size - 1) return false;
+    out[n] = '\0';
+    char* slash = std::strrchr(out, '/');
+    if (!slash) return false;
+    slash[1] = '\0';
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+void* qvl_libopen(const char* name) {
+    g_reason[0] = '\0';
+    char path[kPathMax];
+    const int n = std::snprintf(path, sizeof path, "ext/%s.so", name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        log_error("Extension name does not fit the %zu-byte library path: '%s'\n", sizeof path, name);
+        return nullptr;
+    }
+    log_info("Loading dynamic library (%s)\n", path);
+    // The path holds a slash, so dlopen takes it relative to the working folder.
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle) return handle;
+    keep_reason(true);
+
+    char folder[PATH_MAX];
+    if (program_folder(folder, sizeof folder)) {
+        char beside[PATH_MAX + kPathMax];
+        const int m = std::snprintf(beside, sizeof beside, "%s%s", folder, path);
+        if (m > 0 && static_cast<size_t>(m) < sizeof beside) {
+            handle = dlopen(beside, RTLD_NOW | RTLD_LOCAL);
+            if (handle) return handle;
+            keep_reason(false);
+        }
+    }
+    return nullptr;
+}
+
+void* qvl_get_proc(void* handle, const char* symbol) {
+    dlerror();
+    void* address = dlsym(handle, symbol);
+    if (!address) keep_reason(true);
+    return address;
+}
+
+int32_t qvl_libclose(void* handle) {
+    return dlclose(handle) == 0 ? 1 : 0;
+}
+
+void qvl_liberr(void) {
+    log_error("Could not load that DLL (Windows unkown)\n");
+    if (g_reason[0]) log_error("%s\n", g_reason);
+}
+
+} // extern "C"

@@ -1,0 +1,43 @@
+// The host's option pass and the names derived from it (internal to the host program).
+#pragma once
+
+#include "core/qvl_api.h"
+
+namespace qvl {
+
+// Exit statuses of the program.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Run settings the host keeps outside the run record.
+struct run_options {
+    const char* gameinfo = nullptr;
+    const char* extension = nullptr;
+    bool output_given = false;
+    // Layer entries that came from -e: they stay class names whatever visgroups exist.
+    bool from_class_option[QVL_MAX_LAYERS] = {};
+};
+
+enum class scan_result { run, help, version, usage_error };
+
+// Zero-fills the record and sets its defaults.
+void api_defaults(qvl_api& api);
+
+// Runs the option pass over the command line. Scanner failures (unknown option, missing value)
+// end the process with kExitUsage; the other outcomes are returned.
+scan_result scan_options(qvl_api& api, run_options& options, int argc, char** argv);
+
+// Checks what the scan cannot: a map was given and the resolution is usable. Reports and returns false
+// otherwise.
+bool check_scan(const qvl_api& api);
+
+// Derives output path, map name and map folder and logs them; false (reported) when one does not fit.
+bool derive_names(qvl_api& api, const run_options& options);
+
+// Puts the scanner back to its start state (the program scans once; tests scan many times).
+void scanner_reset();
+
+extern const char* const kHelpText;
+
+} // namespace qvl

@@ -1,0 +1,35 @@
+// The radar text: the overview description the game reads beside the layer images.
+#include "core/qvl_api.h"
+
+#include <cstdio>
+
+extern "C" int32_t qvl_write_txt(const char* path, const char* name, const qvl_target* target) {
+    if (target->width == 0) {
+        // The extension never created its target (it refused the record, or drew nothing), so
+        // there is no fitted square to describe.
+        log_warn("No render target was created; the radar text '%s' is not written\n", path);
+        return 0;
+    }
+    FILE* file = std::fopen(path, "w");
+    if (!file) {
+        log_error("File write error (No such file or directory): '%s'\n", path);
+        return 0;
+    }
+    // The game places the image by its top-left corner (min x, max y) and scales by the world
+    // size of one pixel.
+    const double pos_x = target->bounds[0].x;
+    const double pos_y = target->bounds[1].y;
+    const double scale = 2.0 * static_cast<double>(target->scale) / static_cast<double>(target->width);
+    std::fprintf(file, "\"%s\"\n{\n", name);
+    std::fprintf(file, "\t\"material\" \"overviews/%s\"\n", name);
+    std::fprintf(file, "\t\"pos_x\" \"%.8f\"\n", pos_x);
+    std::fprintf(file, "\t\"pos_y\" \"%.8f\"\n", pos_y);
+    std::fprintf(file, "\t\"scale\" \"%.8f\"\n", scale);
+    std::fprintf(file, "}\n");
+    const bool ok = std::ferror(file) == 0;
+    if (std::fclose(file) != 0 || !ok) {
+        log_error("File write error (No such file or directory): '%s'\n", path);
+        return 0;
+    }
+    return 1;
+}
