@@ -1,0 +1,310 @@
+// The option pass: argument vectors in, run record fields and messages out. Cases that end the
+// process run the real program.
+#include "common/process.hpp"
+#include "core/qvl_options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct scan_outcome {
+    std::unique_ptr<std::vector<std::string>> args; // the record's names point into these
+    qvl_api api;
+    qvl::run_options options;
+    qvl::scan_result result;
+    std::string out;
+    std::string err = {};
+};
+
+scan_outcome scan(std::vector<std::string> words) {
+    scan_outcome o{};
+    o.args = std::make_unique<std::vector<std::string>>(std::move(words));
+    auto& args = *o.args;
+    args.insert(args.begin(), "Quorvel");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    qvl::scanner_reset();
+    qvl::api_defaults(o.api);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    o.result = qvl::scan_options(o.api, o.options, static_cast<int>(args.size()), argv.data());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    o.out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
+    return o;
+}
+
+using qvl_test::error_line;
+
+TEST(Scanner, DefaultsWithOnlyTheMap) {
+    const auto o = scan({"map.vmf"});
+    ASSERT_EQ(o.result, qvl::scan_result::run);
+    EXPECT_EQ(o.api.layer_count, 1);
+    EXPECT_STREQ(o.api.layers[0].name, "map.vmf");
+    EXPECT_EQ(o.api.layers[0].type, QVL_LAYER_MAP);
+    EXPECT_EQ(o.api.padding, 128.0f);
+    EXPECT_EQ(o.api.resolution, 1024);
+    EXPECT_EQ(o.api.write_txt, 1);
+    EXPECT_EQ(o.api.sampling_mode, 2);
+    EXPECT_TRUE(std::isinf(o.api.min_z) && o.api.min_z < 0);
+    EXPECT_TRUE(std::isinf(o.api.max_z) && o.api.max_z > 0);
+    EXPECT_EQ(o.api.api_version, 1u);
+    EXPECT_EQ(o.options.gameinfo, nullptr);
+    EXPECT_EQ(o.options.extension, nullptr);
+    EXPECT_FALSE(o.options.output_given);
+    EXPECT_EQ(o.err, "");
+}
+
+struct field_case {
+    const char* label = "";
+    std::vector<std::string> args = {};
+    float padding = 128.0f;
+    int32_t resolution = 1024;
+    int32_t sampling = 2;
+    float min_z = -INFINITY;
+    float max_z = INFINITY;
+    int32_t write_txt = 1;
+    std::string err = {};
+};
+
+TEST(Scanner, OptionValues) {
+    const std::string no_value = error_line("Long option 'padding' requires argument\n");
+    const std::string five = no_value + error_line("Long option 'multi-sample' requires argument\n") +
+                             error_line("Long option 'extension' requires argument\n") +
+                             error_line("Long option 'min' requires argument\n") +
+                             error_line("Long option 'max' requires argument\n");
+    const field_case cases[] = {
+        {.label = "short value", .args = {"map.vmf", "-r", "512"}, .resolution = 512},
+        {.label = "value before map", .args = {"-r", "256", "map.vmf"}, .resolution = 256},
+        {.label = "later value wins", .args = {"-r", "256", "map.vmf", "-r", "64"}, .resolution = 64},
+        {.label = "resolution not a number", .args = {"map.vmf", "-r", "abc"}, .resolution = 0},
+        {.label = "long prefix", .args = {"map.vmf", "--pad=64"}, .padding = 64},
+        {.label = "full long name", .args = {"map.vmf", "--padding=32.5"}, .padding = 32.5f},
+        {.label = "max prefix", .args = {"map.vmf", "--ma=5"}, .max_z = 5},
+        {.label = "min prefix", .args = {"map.vmf", "--mi=5"}, .min_z = 5},
+        {.label = "negative min after =", .args = {"map.vmf", "--min=-100"}, .min_z = -100},
+        {.label = "sampling 8r", .args = {"map.vmf", "--multi-sample=8r"}, .sampling = 3},
+        {.label = "sampling none", .args = {"map.vmf", "--multi-sample=none"}, .sampling = 0},
+        {.label = "sampling 2x", .args = {"map.vmf", "--multi-sample=2x"}, .sampling = 1},
+        {.label = "no txt", .args = {"map.vmf", "--no-txt"}, .write_txt = 0},
+        {.label = "long option without value", .args = {"--padding", "map.vmf"}, .err = no_value},
+        {.label = "lone double dash", .args = {"map.vmf", "--"}, .err = five},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto o = scan(c.args);
+        ASSERT_EQ(o.result, qvl::scan_result::run);
+        EXPECT_EQ(o.api.layer_count, 1);
+        EXPECT_STREQ(o.api.layers[0].name, "map.vmf");
+        EXPECT_EQ(o.api.padding, c.padding);
+        EXPECT_EQ(o.api.resolution, c.resolution);
+        EXPECT_EQ(o.api.sampling_mode, c.sampling);
+        EXPECT_EQ(o.api.min_z, c.min_z);
+        EXPECT_EQ(o.api.max_z, c.max_z);
+        EXPECT_EQ(o.api.write_txt, c.write_txt);
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
+TEST(Scanner, GroupedValueLettersShareTheNextArgument) {
+    const auto o = scan({"-og", "x", "map.vmf"});
+    ASSERT_EQ(o.result, qvl::scan_result::run);
+    EXPECT_STREQ(o.api.output_path, "x");
+    EXPECT_TRUE(o.options.output_given);
+    EXPECT_STREQ(o.options.gameinfo, "x");
+    ASSERT_EQ(o.api.layer_count, 1);
+    EXPECT_STREQ(o.api.layers[0].name, "map.vmf");
+
+    // A value letter before other letters: the later letters still get their turn and the value
+    // argument is not taken for a positional.
+    const auto p = scan({"-rg", "640", "map.vmf"});
+    ASSERT_EQ(p.result, qvl::scan_result::run);
+    EXPECT_EQ(p.api.resolution, 640);
+    EXPECT_STREQ(p.options.gameinfo, "640");
+    ASSERT_EQ(p.api.layer_count, 1);
+    EXPECT_STREQ(p.api.layers[0].name, "map.vmf");
+}
+
+TEST(Scanner, ExtensionNameIsKeptUncopied) {
+    std::vector<std::string> args = {"map.vmf", "--extension=foo"};
+    const auto o = scan(args);
+    EXPECT_STREQ(o.options.extension, "foo");
+}
+
+TEST(Scanner, LayerNamesFromPositionalsAndClassOptionKeepTheirOrder) {
+    const auto o = scan({"-e", "func_buyzone", "map.vmf", "layout", "-e", "prop_static", "cover"});
+    ASSERT_EQ(o.result, qvl::scan_result::run);
+    ASSERT_EQ(o.api.layer_count, 5);
+    const char* names[] = {"map.vmf", "func_buyzone", "layout", "prop_static", "cover"};
+    const int32_t types[] = {QVL_LAYER_MAP, QVL_LAYER_CLASSNAME, QVL_LAYER_VISGROUP, QVL_LAYER_CLASSNAME,
+                             QVL_LAYER_VISGROUP};
+    const bool from_e[] = {false, true, false, true, false};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(o.api.layers[i].name, names[i]);
+        EXPECT_EQ(o.api.layers[i].type, types[i]);
+        EXPECT_EQ(o.options.from_class_option[i], from_e[i]);
+    }
+}
+
+TEST(Scanner, TwentyEntriesAtMost) {
+    std::vector<std::string> args = {};
+    for (int i = 0; i < 20; ++i) args.push_back("n" + std::to_string(i));
+    auto o = scan(args);
+    ASSERT_EQ(o.result, qvl::scan_result::run);
+    EXPECT_EQ(o.api.layer_count, 20);
+    EXPECT_STREQ(o.api.layers[19].name, "n19");
+
+    args.push_back("n20");
+    o = scan(args);
+    EXPECT_EQ(o.result, qvl::scan_result::usage_error);
+    EXPECT_EQ(o.err, error_line("Too many arguments! Max 20\n"));
+
+    // Class layers count against the same limit, the map's entry included.
+    std::vector<std::string> with_e;
+    for (int i = 0; i < 20; ++i) {
+        with_e.push_back("-e");
+        with_e.push_back("c" + std::to_string(i));
+    }
+    with_e.push_back("map.vmf");
+    o = scan(with_e);
+    EXPECT_EQ(o.result, qvl::scan_result::usage_error);
+}
+
+TEST(Scanner, HelpAndVersionEndTheScan) {
+    struct {
+        std::vector<std::string> args;
+        qvl::scan_result result;
+        bool help;
+    } cases[] = {
+        {{"-h"}, qvl::scan_result::help, true},
+        {{"--help"}, qvl::scan_result::help, true},
+        {{"-hv"}, qvl::scan_result::help, true},
+        {{"-v"}, qvl::scan_result::version, false},
+        {{"--version"}, qvl::scan_result::version, false},
+        {{"-vh"}, qvl::scan_result::version, false},
+        {{"-v", "-x"}, qvl::scan_result::version, false},
+    };
+    for (const auto& c : cases) {
+        const auto o = scan(c.args);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.out, c.help ? std::string(qvl::kHelpText) + "\n" : "Quorvel build: 3, api_version: 1\n");
+    }
+}
+
+TEST(Scanner, InvalidSamplingNames) {
+    for (const char* arg : {"--multi-sample=RGSS", "--m=5", "--multi-sample="}) {
+        const auto o = scan({"map.vmf", arg});
+        EXPECT_EQ(o.result, qvl::scan_result::usage_error) << arg;
+        const std::string value = std::string(arg).substr(std::string(arg).find('=') + 1);
+        EXPECT_EQ(o.err, error_line("Invalid sampling pattern '" + value + "'\n"));
+    }
+}
+
+struct names_case {
+    std::vector<std::string> args = {};
+    const char* output;
+    const char* name;
+    const char* folder;
+};
+
+TEST(Scanner, DerivedNames) {
+    const names_case cases[] = {
+        {{"maps/de_test.vmf"}, "maps/de_test", "de_test", "maps/"},
+        {{"maps/de_test.vmf", "-o", "out/radar"}, "out/radar", "radar", "out/"},
+        {{"a.b/map"}, "a.b/map", "map", "a.b/"},
+        {{".vmf"}, "", "", ""},
+        {{"map.vmf", "-o", "out/"}, "out/", "", ""},
+        {{"C:\\maps\\de_test.vmf"}, "C:\\maps\\de_test", "de_test", "C:\\maps\\"},
+    };
+    for (const auto& c : cases) {
+        auto o = scan(c.args);
+        ASSERT_EQ(o.result, qvl::scan_result::run);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(qvl::derive_names(o.api, o.options));
+        std::fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(o.api.output_path, c.output);
+        EXPECT_STREQ(o.api.map_name, c.name);
+        EXPECT_STREQ(o.api.map_folder, c.folder);
+        EXPECT_EQ(out, qvl_test::info_line(std::string("output_path: '") + c.output + "'\n") +
+                           qvl_test::info_line(std::string("vmf_name: '") + c.name + "'\n") +
+                           qvl_test::info_line(std::string("vmf_folder: '") + c.folder + "'\n"));
+    }
+}
+
+TEST(Scanner, NamesThatDoNotFitTheirFieldsAreRefused) {
+    const std::string long_output(600, 'o');
+    auto o = scan({"map.vmf", "-o", long_output});
+    EXPECT_EQ(o.result, qvl::scan_result::usage_error);
+    EXPECT_NE(o.err.find("Output path is longer than 511 characters"), std::string::npos);
+
+    const std::string long_name = "out/" + std::string(200, 'n');
+    o = scan({"map.vmf", "-o", long_name});
+    ASSERT_EQ(o.result, qvl::scan_result::run);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(qvl::derive_names(o.api, o.options));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Map name is longer than 127 characters"),
+              std::string::npos);
+}
+
+// What the program itself prints and returns when the scan ends it.
+struct process_case {
+    std::vector<std::string> args = {};
+    int status;
+    std::string out;
+    std::string err = {};
+};
+
+TEST(ProgramCommandLine, EndsWithMessagesAndStatus) {
+    const std::string help = std::string(qvl::kHelpText) + "\n";
+    const std::string version = "Quorvel build: 3, api_version: 1\n";
+    const process_case cases[] = {
+        {{}, 2, "", error_line("Missing required argument: mapfile\n")},
+        {{"-h"}, 0, help, ""},
+        {{"--help"}, 0, help, ""},
+        {{"-v"}, 0, version, ""},
+        {{"-hv"}, 0, help, ""},
+        {{"-vh"}, 0, version, ""},
+        {{"-v", "-x"}, 0, version, ""},
+        {{"-x", "-v"}, 2, "", error_line("Unknown opt '-x'\n")},
+        {{"map.vmf", "--bogus=1"}, 2, "", error_line("Unknown opt '--bogus=1'\n")},
+        {{"map.vmf", "-r"}, 2, "", error_line("Option 'r' requires argument!\n")},
+        {{"map.vmf", "-r", "-5"}, 2, "", error_line("Option 'r' requires argument!\n")},
+        {{"map.vmf", "-o"}, 2, "", error_line("Option 'o' requires argument!\n")},
+        {{"map.vmf", "--m=5"}, 2, "", error_line("Invalid sampling pattern '5'\n")},
+        {{"map.vmf", "-r", "0"}, 2, "", error_line("Unusable resolution 0: it must be from 1 to 65535\n")},
+        {{"map.vmf", "-r", "-r"}, 2, "", error_line("Option 'r' requires argument!\n")},
+        {{"map.vmf", "-r", "70000"},
+         2,
+         "",
+         error_line("Unusable resolution 70000: it must be from 1 to 65535\n")},
+        {{"-"}, 2, "", error_line("Unknown opt '-'\n")},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        const auto r = qvl_test::run_program(QVL_BIN, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(ProgramCommandLine, TwentyFirstPositionalEndsTheRun) {
+    std::vector<std::string> args = {};
+    for (int i = 0; i < 21; ++i) args.push_back("n" + std::to_string(i));
+    const auto r = qvl_test::run_program(QVL_BIN, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, error_line("Too many arguments! Max 20\n"));
+}
+
+} // namespace
