@@ -10,11 +10,11 @@ typedef struct valve_fs {
     char gamedir[512];
     char exedir[512];
     char bin[512];
-    uint8_t* vpk_dir;    /* whole package directory file, or null */
-    char** searchpaths;  /* stretchy buffer of owned texts, each ending with "/" */
-    FILE* archive;       /* the one open package archive */
+    uint8_t* vpk_dir;   /* whole package directory file, or null */
+    char** searchpaths; /* stretchy buffer of owned texts, each ending with "/" */
+    FILE* archive;      /* the one open package archive */
     uint16_t archive_index;
-    int64_t vpk_dir_size; /* bytes in vpk_dir; bounds the directory walk */
+    int64_t vpk_dir_size;   /* bytes in vpk_dir; bounds the directory walk */
     char vpk_dir_path[512]; /* the directory file that was loaded; archives are opened beside it */
 } valve_fs;
 

@@ -13,7 +13,8 @@ extern const v2f qvl_msaa_8rook[8];
 
 /* Allocates both buffers (not cleared). A size of 0 or a target that cannot be allocated is
  * refused with a message, leaving both buffer pointers null. */
-void qvl_create_target(qvl_target* target, uint32_t width, uint32_t height, int32_t mode, const qvl_shader* shader);
+void qvl_create_target(qvl_target* target, uint32_t width, uint32_t height, int32_t mode,
+                       const qvl_shader* shader);
 void qvl_rt_clear(qvl_target* target);
 void qvl_rt_free(qvl_target* target);
 void qvl_update_subsamples(qvl_target* target);
@@ -31,7 +32,8 @@ void qvl_filter_update_from_strings(qvl_filter* filter, const qvl_layer* layer);
 int32_t qvl_rt_save_c32f(const qvl_target* target, const char* path, int32_t offset);
 int32_t qvl_rt_save_tga(const qvl_target* target, const char* path, int32_t offset, uint32_t channels);
 int32_t qvl_32f_write(const char* path, uint32_t width, uint32_t height, const float* data);
-int32_t qvl_tga_write(const char* path, uint32_t width, uint32_t height, uint32_t channels, const uint32_t* data);
+int32_t qvl_tga_write(const char* path, uint32_t width, uint32_t height, uint32_t channels,
+                      const uint32_t* data);
 void qvl_write_filerr(const char* path);
 
 QVL_EXTERN_C_END
