@@ -1,0 +1,225 @@
+// The default extension: renders every requested layer into a geometry buffer (origin position,
+// height, normal, coverage) and writes each layer as a PFM and a TGA image. It binds to the host's
+// exported functions by name when the host loads it, and owns nothing but the shader, the two fit
+// values and the control flow.
+#include "core/qvl_api.h"
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+// One sample of the geometry buffer. The PFM takes the three floats at offset 0 and the TGA the
+// four at offset 12, so the field order is part of the file format.
+struct gbuffer_fragment {
+    v2f position;
+    float height;
+    v3f normal;
+    float coverage;
+    float unused; // keeps the stride at 32 bytes
+};
+static_assert(sizeof(gbuffer_fragment) == 32, "fragment stride");
+static_assert(offsetof(gbuffer_fragment, height) == 8 && offsetof(gbuffer_fragment, normal) == 12 &&
+                  offsetof(gbuffer_fragment, coverage) == 24,
+              "fragment layout read by the image writers");
+
+constexpr uint32_t plugin_api_version = 1;
+constexpr int32_t pfm_offset = 0;
+constexpr int32_t tga_offset = 12;
+constexpr uint32_t tga_channels = 4;
+
+// Materials the game never draws. A sealed level sits inside sky brushes whose top faces would
+// otherwise cover the whole image, and clip or trigger faces would hide the floors below them.
+constexpr std::array<std::string_view, 19> tool_materials = {
+    "tools/toolsskybox",       "tools/toolsskybox2d",        "tools/toolsnodraw",
+    "tools/toolsclip",         "tools/toolsplayerclip",      "tools/toolsnpcclip",
+    "tools/toolsgrenadeclip",  "tools/toolstrigger",         "tools/toolshint",
+    "tools/toolsskip",         "tools/toolsareaportal",      "tools/toolsoccluder",
+    "tools/toolsinvisible",    "tools/toolsinvisibleladder", "tools/toolsblocklight",
+    "tools/toolsblockbullets", "tools/toolsblock_los",       "tools/toolsfog",
+    "tools/toolsorigin",
+};
+
+// The ignore list compares names exactly, and maps spell tool materials in either case.
+void ignore_tool_materials() {
+    for (std::string_view name : tool_materials) {
+        std::array<char, 64> lower{};
+        std::array<char, 64> upper{};
+        for (size_t i = 0; i < name.size() && i + 1 < lower.size(); ++i) {
+            const auto c = static_cast<unsigned char>(name[i]);
+            lower[i] = static_cast<char>(std::tolower(c));
+            upper[i] = static_cast<char>(std::toupper(c));
+        }
+        vmf_ignore_mat(lower.data());
+        vmf_ignore_mat(upper.data());
+    }
+}
+
+// Whole-map and visgroup layers hide tool faces; class layers draw them, so that trigger-like
+// classes (buy zones, bomb targets) show their brushes.
+void set_tool_filter(bool hide_tools) {
+    vmf_clearignore();
+    if (hide_tools) ignore_tool_materials();
+}
+
+int32_t layer_limit(const qvl_api* api) {
+    return api->layer_count > QVL_MAX_LAYERS ? QVL_MAX_LAYERS : api->layer_count;
+}
+
+void render_whole_map(qvl_api* api, const qvl_filter* filter) {
+    set_tool_filter(true);
+    qvl_vmf_render(&api->target, api->map, api->map->root, filter, nullptr, nullptr);
+}
+
+void render_layer(qvl_api* api, qvl_filter* filter, const qvl_layer* layer) {
+    qvl_filter_update_from_strings(filter, layer);
+    set_tool_filter(layer->type == QVL_LAYER_VISGROUP);
+    qvl_vmf_render(&api->target, api->map, api->map->root, filter, nullptr, nullptr);
+}
+
+bool target_allocated(const qvl_target& target) {
+    return target.fragments != nullptr && target.depth != nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+// Forward declarations so that every export has C linkage and a prototype.
+int32_t qvl_ext_main(qvl_api* api);
+void qvl_ext_exit(qvl_api* api);
+int32_t draw_buffers(qvl_api* api, int32_t compute_bounds);
+int32_t save_layers(qvl_api* api, const char* name);
+void frag_gbuffer(void* fragment, const solidgen_vert* triangle, float b0, float b1, float b2);
+void frag_gbuffer_clear(void* fragment);
+
+float min_height = 0.0f;
+float remapping_range[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+qvl_shader shader_gbuffer = {static_cast<int32_t>(sizeof(gbuffer_fragment)), frag_gbuffer,
+                             frag_gbuffer_clear};
+
+// Called once for every sample a triangle wins: straight-line arithmetic only.
+void frag_gbuffer(void* fragment, const solidgen_vert* triangle, float b0, float b1, float b2) {
+    auto* f = static_cast<gbuffer_fragment*>(fragment);
+    const solidgen_vert& v0 = triangle[0];
+    const solidgen_vert& v1 = triangle[1];
+    const solidgen_vert& v2 = triangle[2];
+    const double w0 = b0;
+    const double w1 = b1;
+    const double w2 = b2;
+    f->position.x =
+        static_cast<float>((static_cast<double>(v0.origin.x) - remapping_range[0]) / remapping_range[2]);
+    f->position.y =
+        static_cast<float>((static_cast<double>(v0.origin.y) - remapping_range[1]) / remapping_range[3]);
+    f->height = static_cast<float>(w0 * v0.position.z + w1 * v1.position.z + w2 * v2.position.z);
+    f->normal.x = static_cast<float>(0.5 * (w0 * v0.normal.x + w1 * v1.normal.x + w2 * v2.normal.x) + 0.5);
+    f->normal.y = static_cast<float>(0.5 * (w0 * v0.normal.y + w1 * v1.normal.y + w2 * v2.normal.y) + 0.5);
+    f->normal.z = static_cast<float>(0.5 * (w0 * v0.normal.z + w1 * v1.normal.z + w2 * v2.normal.z) + 0.5);
+    f->coverage = 1.0f;
+}
+
+void frag_gbuffer_clear(void* fragment) {
+    auto* f = static_cast<gbuffer_fragment*>(fragment);
+    f->position = {0.0f, 0.0f};
+    f->height = min_height;
+    f->normal = {0.5f, 0.5f, 1.0f}; // the upward normal, mapped like drawn normals
+    f->coverage = 0.0f;
+}
+
+// Returns 1 when both files of the layer were written; each failure has been reported.
+int32_t save_layers(qvl_api* api, const char* name) {
+    if (name == nullptr) {
+        log_error("Layer without a name: its files are not written\n");
+        return 0;
+    }
+    char path[512];
+    const int n = std::snprintf(path, sizeof path, "%s_%s.pfm", api->output_path, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        log_error("Output path for layer '%s' does not fit in %zu bytes: its files are not written\n", name,
+                  sizeof path - 1);
+        return 0;
+    }
+    const int32_t pfm_written = qvl_rt_save_c32f(&api->target, path, pfm_offset);
+    // Same length as ".pfm", so the path still fits.
+    std::snprintf(path + n - 4, 5, ".tga");
+    const int32_t tga_written = qvl_rt_save_tga(&api->target, path, tga_offset, tga_channels);
+    return pfm_written != 0 && tga_written != 0 ? 1 : 0;
+}
+
+// compute_bounds non-zero: one bounds pass over the requested layers. Zero: draw, save and clear
+// every layer. Returns 0 when every layer file was written.
+int32_t draw_buffers(qvl_api* api, int32_t compute_bounds) {
+    qvl_filter filter{nullptr, nullptr, compute_bounds};
+    const int32_t count = layer_limit(api);
+    if (count == 1) {
+        render_whole_map(api, &filter);
+        if (compute_bounds == 0 && save_layers(api, "all") == 0) return 1;
+        return 0;
+    }
+    int32_t failed = 0;
+    for (int32_t i = 1; i < count; ++i) {
+        render_layer(api, &filter, &api->layers[i]);
+        if (compute_bounds != 0) continue;
+        if (save_layers(api, api->layers[i].name) == 0) failed = 1;
+        qvl_rt_clear(&api->target);
+    }
+    return failed;
+}
+
+// Returns 0 when every layer file was written, non-zero when the record was refused, the target
+// could not be allocated or a file could not be written.
+int32_t qvl_ext_main(qvl_api* api) {
+    if (api->api_version > plugin_api_version) {
+        log_warn("API Version out of date. Host: %u, Plugin: %u\n", api->api_version, plugin_api_version);
+        return 1;
+    }
+    if (api->map == nullptr || api->map->root == nullptr) {
+        log_warn("No map in the run record: nothing drawn\n");
+        return 1;
+    }
+    const auto size = static_cast<uint32_t>(api->resolution);
+    qvl_create_target(&api->target, size, size, api->sampling_mode, &shader_gbuffer);
+    if (!target_allocated(api->target)) return 1; // refused and reported by the host
+
+    qvl_rt_clear(&api->target);
+    draw_buffers(api, 1);
+    qvl_auto_fit(&api->target, api->padding);
+    vmf_load_models(api->map);
+
+    qvl_target& t = api->target;
+    const v3f lo = t.bounds[0];
+    const v3f hi = t.bounds[1];
+    if (std::isfinite(lo.z)) {
+        min_height = lo.z;
+    } else {
+        // Nothing was found to draw; a background at infinite height would only poison the images.
+        min_height = 0.0f;
+        log_warn("The requested layers hold no geometry: the images stay empty\n");
+    }
+    remapping_range[0] = lo.x;
+    remapping_range[1] = lo.y;
+    remapping_range[2] = static_cast<float>(static_cast<double>(hi.x) - lo.x);
+    remapping_range[3] = static_cast<float>(static_cast<double>(hi.y) - lo.y);
+
+    // Only heights within the options' range are drawn.
+    t.bounds[0].z = api->min_z;
+    t.bounds[1].z = api->max_z;
+
+    // The first clear ran before min_height was known; clear again so every layer shares one
+    // background height.
+    qvl_rt_clear(&api->target);
+    return draw_buffers(api, 0);
+}
+
+void qvl_ext_exit(qvl_api* api) {
+    qvl_rt_free(&api->target);
+    api->target.fragments = nullptr;
+    api->target.depth = nullptr;
+    vmf_clearignore();
+}
+
+} // extern "C"
