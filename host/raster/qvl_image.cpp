@@ -1,0 +1,240 @@
+// Image writers: the render target's fragments averaged per pixel into PFM (float) and TGA (8-bit) files.
+#include "raster/qvl_raster.h"
+
+#include "core/qvl_core.h"
+
+#include <array>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct file_closer {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// Writes everything or reports false; a full disk must not pass for a written image.
+bool write_all(FILE* file, const void* data, size_t bytes) {
+    return bytes == 0 || std::fwrite(data, 1, bytes, file) == bytes;
+}
+
+// Closes the file and reports whether everything buffered reached it.
+bool finish(file_ptr file) {
+    const bool ok = std::fflush(file.get()) == 0 && !std::ferror(file.get());
+    return std::fclose(file.release()) == 0 && ok;
+}
+
+// The PFM rows go bottom to top, the order that format defines, so the image reads the same way up
+// as the TGA of the same pixels. row(r, out) fills image row r (0 at the top) with width × 3 floats.
+template <class RowFn>
+bool write_pfm(const char* path, uint32_t width, uint32_t height, RowFn&& row) {
+    if (!path) return false;
+    file_ptr file(std::fopen(path, "wb"));
+    if (!file) return false;
+    char header[64];
+    const int length =
+        std::snprintf(header, sizeof header, "PF\n%" PRIu32 " %" PRIu32 "\n-1.0\n", width, height);
+    bool ok = length > 0 && write_all(file.get(), header, static_cast<size_t>(length));
+    if (ok && width != 0 && height != 0) {
+        std::vector<float> line(static_cast<size_t>(width) * 3);
+        for (uint32_t r = height; ok && r-- > 0;) {
+            row(r, line.data());
+            ok = write_all(file.get(), line.data(), line.size() * sizeof(float));
+        }
+    }
+    return finish(std::move(file)) && ok;
+}
+
+constexpr uint32_t kTgaMaxSide = 0xFFFF; // the header holds 16-bit sizes
+
+bool tga_fits(uint32_t width, uint32_t height, uint32_t channels) {
+    return width <= kTgaMaxSide && height <= kTgaMaxSide && channels >= 1 && channels <= 4;
+}
+
+// One and two channels make a grayscale image (the second channel its 8-bit alpha); three and four
+// a true-colour image stored blue, green, red, alpha.
+std::array<uint8_t, 18> tga_header(uint32_t width, uint32_t height, uint32_t channels) {
+    const bool gray = channels <= 2;
+    const uint8_t descriptor = static_cast<uint8_t>(0x20 | (channels == 2 ? 8 : 0)); // top-left origin
+    return {0,
+            0,
+            static_cast<uint8_t>(gray ? 3 : 2),
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            static_cast<uint8_t>(width & 0xFF),
+            static_cast<uint8_t>(width >> 8),
+            static_cast<uint8_t>(height & 0xFF),
+            static_cast<uint8_t>(height >> 8),
+            static_cast<uint8_t>(channels * 8),
+            descriptor};
+}
+
+// Packed pixels (channel 0 in the lowest memory byte) to the file's byte order.
+void tga_pack_row(const uint32_t* pixels, uint32_t width, uint32_t channels, uint8_t* out) {
+    for (uint32_t i = 0; i < width; ++i) {
+        uint8_t c[4];
+        std::memcpy(c, pixels + i, 4);
+        if (channels > 2) {
+            const uint8_t swapped[4] = {c[2], c[1], c[0], c[3]};
+            std::memcpy(out, swapped, channels);
+        } else {
+            std::memcpy(out, c, channels);
+        }
+        out += channels;
+    }
+}
+
+// row(r, out) fills image row r (0 at the top) with width packed pixels.
+template <class RowFn>
+bool write_tga(const char* path, uint32_t width, uint32_t height, uint32_t channels, RowFn&& row) {
+    if (!path || !tga_fits(width, height, channels)) return false;
+    file_ptr file(std::fopen(path, "wb"));
+    if (!file) return false;
+    const auto header = tga_header(width, height, channels);
+    bool ok = write_all(file.get(), header.data(), header.size());
+    if (ok && width != 0 && height != 0) {
+        std::vector<uint32_t> packed(width);
+        std::vector<uint8_t> bytes(static_cast<size_t>(width) * channels);
+        for (uint32_t r = 0; ok && r < height; ++r) {
+            row(r, packed.data());
+            tga_pack_row(packed.data(), width, channels, bytes.data());
+            ok = write_all(file.get(), bytes.data(), bytes.size());
+        }
+    }
+    return finish(std::move(file)) && ok;
+}
+
+float load_float(const uint8_t* at) {
+    float v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// Channel sums outside 0 to 255 saturate (a NaN gives 0) rather than wrap, so a slightly
+// overbright white stays white.
+uint8_t channel_byte(float sum) {
+    if (!(sum > 0.0f)) return 0;
+    if (sum >= 255.0f) return 255;
+    return static_cast<uint8_t>(sum);
+}
+
+// The checks every target writer makes before reading fragments: buffers present when there are
+// pixels, a sample count the target can hold, and `floats` values from `offset` inside a fragment.
+bool target_readable(const qvl_target* target, const char* path, int32_t offset, uint32_t floats) {
+    const char* name = path ? path : "";
+    if (!target || !path) {
+        log_error("Image '%s' not written: no target or no path\n", name);
+        return false;
+    }
+    if (target->width == 0 || target->height == 0) return true; // header only, nothing is read
+    if (!target->fragments || !target->shader || target->num_samples < 1 || target->num_samples > 8) {
+        log_error("Image '%s' not written: the render target has no buffers\n", name);
+        return false;
+    }
+    const int64_t end = static_cast<int64_t>(offset) + 4 * static_cast<int64_t>(floats);
+    if (offset < 0 || end > target->shader->stride) {
+        log_error("Image '%s' not written: %" PRIu32 " floats from byte %" PRId32
+                  " do not fit in a fragment of %" PRId32 " bytes\n",
+                  name, floats, offset, target->shader->stride);
+        return false;
+    }
+    return true;
+}
+
+// First fragment byte of pixel (r, i)'s first sample, at the caller's offset.
+const uint8_t* pixel_samples(const qvl_target* target, uint32_t r, uint32_t i, int32_t offset) {
+    const size_t n = static_cast<size_t>(target->num_samples);
+    const size_t index = (static_cast<size_t>(r) * target->width + i) * n;
+    return target->fragments + index * static_cast<size_t>(target->shader->stride) + offset;
+}
+
+} // namespace
+
+extern "C" {
+
+void qvl_write_filerr(const char* path) {
+    log_error("File write error (No such file or directory): '%s'\n", path ? path : "");
+}
+
+int32_t qvl_32f_write(const char* path, uint32_t width, uint32_t height, const float* data) {
+    if (!data && width != 0 && height != 0) return 0;
+    const size_t row_floats = static_cast<size_t>(width) * 3;
+    return write_pfm(path, width, height, [&](uint32_t r, float* out) {
+        std::memcpy(out, data + r * row_floats, row_floats * sizeof(float));
+    });
+}
+
+int32_t qvl_tga_write(const char* path, uint32_t width, uint32_t height, uint32_t channels,
+                      const uint32_t* data) {
+    if (!data && width != 0 && height != 0) return 0;
+    return write_tga(path, width, height, channels, [&](uint32_t r, uint32_t* out) {
+        std::memcpy(out, data + static_cast<size_t>(r) * width,
+                    static_cast<size_t>(width) * sizeof(uint32_t));
+    });
+}
+
+int32_t qvl_rt_save_c32f(const qvl_target* target, const char* path, int32_t offset) {
+    if (!target_readable(target, path, offset, 3)) return 0;
+    const uint32_t n = target->width && target->height ? static_cast<uint32_t>(target->num_samples) : 1;
+    const size_t stride = target->shader ? static_cast<size_t>(target->shader->stride) : 0;
+    // The mean is a sum of samples pre-multiplied by 1/n.
+    const float weight = 1.0f / static_cast<float>(n);
+    const bool ok = write_pfm(path, target->width, target->height, [&](uint32_t r, float* out) {
+        const uint8_t* sample = pixel_samples(target, r, 0, offset);
+        for (uint32_t i = 0; i < target->width; ++i, out += 3) {
+            float sum[3] = {0.0f, 0.0f, 0.0f};
+            for (uint32_t k = 0; k < n; ++k, sample += stride) {
+                for (int c = 0; c < 3; ++c) sum[c] += load_float(sample + 4 * c) * weight;
+            }
+            std::memcpy(out, sum, sizeof sum);
+        }
+    });
+    if (!ok) qvl_write_filerr(path);
+    return ok;
+}
+
+int32_t qvl_rt_save_tga(const qvl_target* target, const char* path, int32_t offset, uint32_t channels) {
+    if (channels < 1 || channels > 4) {
+        log_error("Image '%s' not written: a TGA image holds 1 to 4 channels, not %" PRIu32 "\n",
+                  path ? path : "", channels);
+        return 0;
+    }
+    if (!target_readable(target, path, offset, channels)) return 0;
+    if (!tga_fits(target->width, target->height, channels)) {
+        log_error("Image '%s' not written: a TGA image is at most %" PRIu32 " x %" PRIu32
+                  " pixels, not %" PRIu32 " x %" PRIu32 "\n",
+                  path, kTgaMaxSide, kTgaMaxSide, target->width, target->height);
+        return 0;
+    }
+    const uint32_t n = target->width && target->height ? static_cast<uint32_t>(target->num_samples) : 1;
+    const size_t stride = target->shader ? static_cast<size_t>(target->shader->stride) : 0;
+    const float weight = 255.0f / static_cast<float>(n);
+    const bool ok = write_tga(path, target->width, target->height, channels, [&](uint32_t r, uint32_t* out) {
+        const uint8_t* sample = pixel_samples(target, r, 0, offset);
+        for (uint32_t i = 0; i < target->width; ++i) {
+            float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (uint32_t k = 0; k < n; ++k, sample += stride) {
+                for (uint32_t c = 0; c < channels; ++c) sum[c] += load_float(sample + 4 * c) * weight;
+            }
+            const uint8_t bytes[4] = {channel_byte(sum[0]), channel_byte(sum[1]), channel_byte(sum[2]),
+                                      channel_byte(sum[3])};
+            std::memcpy(out + i, bytes, sizeof bytes);
+        }
+    });
+    if (!ok) qvl_write_filerr(path);
+    return ok;
+}
+
+} // extern "C"

@@ -1,0 +1,164 @@
+// Render targets: the sampling pattern tables, allocation, clearing and fitting to the map's bounds.
+#include "raster/qvl_raster.h"
+
+#include "core/qvl_core.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+extern "C" {
+
+const v2f qvl_msaa_1[1] = {{0.0f, 0.0f}};
+const v2f qvl_msaa_2x2[4] = {{0.25f, 0.25f}, {0.25f, -0.25f}, {-0.25f, -0.25f}, {-0.25f, 0.25f}};
+// Rotated grid: odd multiples of 1/8, no two samples share a row or a column.
+const v2f qvl_msaa_2x2rgss[4] = {{0.125f, 0.375f}, {-0.375f, 0.125f}, {-0.125f, -0.375f}, {0.375f, -0.125f}};
+// Rook pattern: odd multiples of 1/16, no two samples share a row or a column.
+const v2f qvl_msaa_8rook[8] = {{0.0625f, 0.4375f},  {0.3125f, 0.0625f},   {0.4375f, -0.1875f},
+                               {0.1875f, -0.3125f}, {-0.0625f, -0.4375f}, {-0.3125f, -0.0625f},
+                               {-0.4375f, 0.1875f}, {-0.1875f, 0.3125f}};
+
+} // extern "C"
+
+namespace {
+
+struct sampling {
+    int32_t samples;
+    const v2f* pattern;
+};
+
+sampling sampling_for_mode(int32_t mode) {
+    switch (mode) {
+    case 1:
+        return {4, qvl_msaa_2x2};
+    case 2:
+        return {4, qvl_msaa_2x2rgss};
+    case 3:
+        return {8, qvl_msaa_8rook};
+    default:
+        return {1, qvl_msaa_1};
+    }
+}
+
+// a × b in 64 bits, or false when the product does not fit.
+bool mul_size(uint64_t a, uint64_t b, uint64_t& out) {
+    return !__builtin_mul_overflow(a, b, &out);
+}
+
+void compute_subsamples(qvl_target* target) {
+    const int32_t n = target->num_samples < 0 ? 0 : (target->num_samples > 8 ? 8 : target->num_samples);
+    for (auto& s : target->subsamples) s = {0.0f, 0.0f};
+    // A zero-sized grid has no cells to scale the pattern by.
+    if (target->width == 0 || target->height == 0 || !target->sample_pattern) return;
+    const float cw = (target->bounds[1].x - target->bounds[0].x) / static_cast<float>(target->width);
+    const float ch = (target->bounds[1].y - target->bounds[0].y) / static_cast<float>(target->height);
+    for (int32_t k = 0; k < n; ++k) {
+        target->subsamples[k].x = target->sample_pattern[k].x * cw;
+        target->subsamples[k].y = target->sample_pattern[k].y * ch;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void qvl_create_target(qvl_target* target, uint32_t width, uint32_t height, int32_t mode,
+                       const qvl_shader* shader) {
+    if (!target) return;
+    const sampling s = sampling_for_mode(mode);
+    target->fragments = nullptr;
+    target->depth = nullptr;
+    target->width = width;
+    target->height = height;
+    target->num_samples = s.samples;
+    target->sample_pattern = s.pattern;
+    target->shader = shader;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    target->bounds[0] = {inf, inf, inf};
+    target->bounds[1] = {-inf, -inf, -inf};
+    // Not meaningful before fitting, but never left as stale memory.
+    target->scale = 0.0f;
+    for (auto& o : target->subsamples) o = {0.0f, 0.0f};
+
+    if (width == 0 || height == 0) {
+        log_error("Render target of %" PRIu32 " x %" PRIu32
+                  " pixels refused: width and height must be at least 1\n",
+                  width, height);
+        return;
+    }
+    if (!shader || shader->stride < 1) {
+        log_error("Render target refused: the shader gives no fragment size\n");
+        return;
+    }
+    uint64_t samples = 0;
+    uint64_t depth_bytes = 0;
+    uint64_t fragment_bytes = 0;
+    if (!mul_size(width, height, samples) || !mul_size(samples, static_cast<uint64_t>(s.samples), samples) ||
+        !mul_size(samples, sizeof(float), depth_bytes) ||
+        !mul_size(samples, static_cast<uint64_t>(shader->stride), fragment_bytes) ||
+        depth_bytes > SIZE_MAX - fragment_bytes) {
+        log_error("Render target of %" PRIu32 " x %" PRIu32 " pixels with %" PRId32
+                  " samples refused: its size does not fit in memory\n",
+                  width, height, s.samples);
+        return;
+    }
+    auto* depth = static_cast<float*>(std::malloc(static_cast<size_t>(depth_bytes)));
+    auto* fragments =
+        depth ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(fragment_bytes))) : nullptr;
+    if (!depth || !fragments) {
+        std::free(depth);
+        log_error("Render target of %" PRIu32 " x %" PRIu32 " pixels with %" PRId32
+                  " samples could not be allocated (%" PRIu64 " bytes)\n",
+                  width, height, s.samples, depth_bytes + fragment_bytes);
+        return;
+    }
+    target->depth = depth;
+    target->fragments = fragments;
+}
+
+void qvl_rt_clear(qvl_target* target) {
+    // A target that was refused has no buffers; its size fields alone must not lead to a write.
+    if (!target || !target->fragments || !target->depth || !target->shader || target->shader->stride < 1)
+        return;
+    const size_t count = static_cast<size_t>(target->width) * target->height *
+                         static_cast<size_t>(target->num_samples < 0 ? 0 : target->num_samples);
+    const size_t stride = static_cast<size_t>(target->shader->stride);
+    void (*clear)(void*) = target->shader->clear;
+    uint8_t* fragment = target->fragments;
+    float* depth = target->depth;
+    for (size_t i = 0; i < count; ++i, fragment += stride) {
+        if (clear) clear(fragment);
+        depth[i] = 0.0f;
+    }
+}
+
+void qvl_rt_free(qvl_target* target) {
+    if (!target) return;
+    std::free(target->depth);
+    std::free(target->fragments);
+    // Nulled so that a second free or a late clear or save finds nothing to touch.
+    target->depth = nullptr;
+    target->fragments = nullptr;
+}
+
+void qvl_update_subsamples(qvl_target* target) {
+    if (target) compute_subsamples(target);
+}
+
+void qvl_auto_fit(qvl_target* target, float padding) {
+    if (!target) return;
+    v3f& lo = target->bounds[0];
+    v3f& hi = target->bounds[1];
+    const float half = 0.5f * std::fmax(hi.x - lo.x, hi.y - lo.y);
+    const float cx = 0.5f * (lo.x + hi.x);
+    const float cy = 0.5f * (lo.y + hi.y);
+    lo.x = cx - half - padding;
+    hi.x = cx + half + padding;
+    lo.y = cy - half - padding;
+    hi.y = cy + half + padding;
+    target->scale = half + padding;
+    compute_subsamples(target);
+}
+
+} // extern "C"
