@@ -1,0 +1,316 @@
+// Brush faces: planes from the sides' point triples, corners from plane triples, sorted fans.
+#include "brush/solidgen.h"
+
+#include "brush/solidgen_detail.hpp"
+#include "core/qvl_core.h"
+#include "core/qvl_sb.hpp"
+#include "keyvalues/vdf.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kMaxSides = 512;
+// The tolerances are the single-precision values of 1e-8 and 1e-6, compared in double.
+constexpr double kParallel = static_cast<double>(1e-8f);
+constexpr double kOutside = static_cast<double>(1e-6f);
+// Up to this many entries the specified adjacent-swap sort is cheap; above it a stable sort
+// gives the same order in n log n.
+constexpr uint32_t kSmallSort = 32;
+
+struct dvec {
+    double x, y, z;
+};
+
+constexpr dvec operator-(dvec a, dvec b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+constexpr dvec cross(dvec a, dvec b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+constexpr double dot(dvec a, dvec b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+struct side_record {
+    double plane[4]; // unit normal, distance
+    const vdf_node* dispinfo;
+    bool ignored;
+    bool usable;    // the plane was read and has a normal
+    uint32_t first; // the side's corner list, a range of the scratch lists
+    uint32_t count;
+};
+
+dvec normal_of(const side_record& side) {
+    return {side.plane[0], side.plane[1], side.plane[2]};
+}
+
+// Kept across calls so that building a solid allocates nothing once the buffers have grown.
+struct build_scratch {
+    std::vector<uint16_t> owner;  // side of each appended vertex, in append order
+    std::vector<uint32_t> lists;  // every side's corner list, one after another
+    std::vector<uint32_t> usable; // sides that take part in the corner search
+};
+
+build_scratch& scratch() {
+    thread_local build_scratch s;
+    return s;
+}
+
+// A side's plane from its three points; false when the value holds fewer than nine numbers or
+// the points do not span a plane, so that nothing is guessed for it.
+bool read_plane(const vdf_node* side, double plane[4]) {
+    const char* text = kv_get(side, "plane", nullptr);
+    double v[9];
+    if (!text || qvl::brush::read_doubles(text, 9, v) < 9) return false;
+    const dvec p1{v[0], v[1], v[2]};
+    const dvec p2{v[3], v[4], v[5]};
+    const dvec p3{v[6], v[7], v[8]};
+    const dvec n = cross(p2 - p3, p1 - p3);
+    const double len = std::sqrt(dot(n, n));
+    if (!(len > 0) || !std::isfinite(len)) return false;
+    plane[0] = n.x / len;
+    plane[1] = n.y / len;
+    plane[2] = n.z / len;
+    plane[3] = dot(n, p3) / len;
+    return std::isfinite(plane[0]) && std::isfinite(plane[1]) && std::isfinite(plane[2]) &&
+           std::isfinite(plane[3]);
+}
+
+// Corners that single precision cannot hold (or that are not numbers) make no vertex.
+bool representable(dvec x) {
+    return std::fabs(x.x) <= FLT_MAX && std::fabs(x.y) <= FLT_MAX && std::fabs(x.z) <= FLT_MAX;
+}
+
+v3f narrow(dvec v) {
+    return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+}
+
+v3f sub(v3f a, v3f b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+v3f cross(v3f a, v3f b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+float dot(v3f a, v3f b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+// Repeated passes over neighbouring pairs, swapping strictly greater keys: equal keys keep
+// their input order, and keys that are not numbers stay where the passes leave them.
+void adjacent_swap_sort(float* keys, uint32_t* list, uint32_t count) {
+    bool swapped = true;
+    while (swapped) {
+        swapped = false;
+        for (uint32_t k = 0; k + 1 < count; ++k) {
+            if (keys[k] > keys[k + 1]) {
+                std::swap(keys[k], keys[k + 1]);
+                std::swap(list[k], list[k + 1]);
+                swapped = true;
+            }
+        }
+    }
+}
+
+void sort_by_keys(float* keys, uint32_t* list, uint32_t count) {
+    const bool ordered = std::none_of(keys, keys + count, [](float k) { return std::isnan(k); });
+    if (count <= kSmallSort || !ordered) {
+        adjacent_swap_sort(keys, list, count);
+        return;
+    }
+    // With totally ordered keys a stable sort yields exactly the adjacent-swap order.
+    std::vector<std::pair<float, uint32_t>> entries(count);
+    for (uint32_t k = 0; k < count; ++k) entries[k] = {keys[k], list[k]};
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (uint32_t k = 0; k < count; ++k) list[k] = entries[k].second;
+}
+
+// Every usable triple of planes, in the order i < j < k with i outermost; a point inside all
+// planes becomes one vertex per non-ignored side of the triple.
+void find_corners(solidgen_ctx* ctx, const side_record* sides, build_scratch& s, v3f& sum,
+                  uint32_t& accepted) {
+    const std::vector<uint32_t>& usable = s.usable;
+    const size_t n = usable.size();
+    for (size_t a = 0; a < n; ++a) {
+        const side_record& si = sides[usable[a]];
+        const dvec ni = normal_of(si);
+        for (size_t b = a + 1; b < n; ++b) {
+            const side_record& sj = sides[usable[b]];
+            const dvec nj = normal_of(sj);
+            const dvec nij = cross(ni, nj);
+            for (size_t c = b + 1; c < n; ++c) {
+                const side_record& sk = sides[usable[c]];
+                if (si.ignored && sj.ignored && sk.ignored) continue;
+                const dvec nk = normal_of(sk);
+                const double det = dot(nk, nij);
+                if (det > -kParallel && det < kParallel) continue;
+                const dvec njk = cross(nj, nk);
+                const dvec nki = cross(nk, ni);
+                const double di = si.plane[3], dj = sj.plane[3], dk = sk.plane[3];
+                const dvec x{(di * njk.x + dj * nki.x + dk * nij.x) / det,
+                             (di * njk.y + dj * nki.y + dk * nij.y) / det,
+                             (di * njk.z + dj * nki.z + dk * nij.z) / det};
+                bool inside = true;
+                for (size_t m = 0; m < n && inside; ++m) {
+                    const side_record& sm = sides[usable[m]];
+                    inside = !(dot(normal_of(sm), x) - sm.plane[3] > kOutside);
+                }
+                if (!inside || !representable(x)) continue;
+
+                qvl::sb_reserve(ctx->vertices, 3);
+                const v3f position = narrow(x);
+                sum.x += position.x;
+                sum.y += position.y;
+                sum.z += position.z;
+                ++accepted;
+                for (uint32_t side : {usable[a], usable[b], usable[c]}) {
+                    if (sides[side].ignored) continue;
+                    auto* slot = static_cast<solidgen_vert*>(qvl_sb_use(ctx->vertices));
+                    *slot = solidgen_vert{position, narrow(normal_of(sides[side])), v3f{0, 0, 0}};
+                    s.owner.push_back(static_cast<uint16_t>(side));
+                }
+            }
+        }
+    }
+}
+
+// Groups the appended vertices by side, keeping their append order within each side.
+void gather_lists(side_record* sides, uint32_t side_count, uint32_t base, build_scratch& s) {
+    for (uint32_t i = 0; i < side_count; ++i) sides[i].count = 0;
+    for (uint16_t side : s.owner) ++sides[side].count;
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < side_count; ++i) {
+        sides[i].first = offset;
+        offset += sides[i].count;
+        sides[i].count = 0;
+    }
+    s.lists.resize(offset);
+    for (uint32_t v = 0; v < s.owner.size(); ++v) {
+        side_record& side = sides[s.owner[v]];
+        s.lists[side.first + side.count++] = base + v;
+    }
+}
+
+void append_fan(solidgen_ctx* ctx, const uint32_t* list, uint32_t count) {
+    qvl::sb_reserve(ctx->indices, 3 * (count - 2));
+    uint32_t* out = ctx->indices + qvl_sb_count(ctx->indices);
+    for (uint32_t k = 1; k + 1 < count; ++k) {
+        *out++ = list[0];
+        *out++ = list[k];
+        *out++ = list[k + 1];
+    }
+    qvl_sb_inc(ctx->indices, 3 * (count - 2));
+}
+
+} // namespace
+
+extern "C" {
+
+void sort_coplanar(const double plane[4], const solidgen_vert* vertices, uint32_t* list, uint32_t count) {
+    if (!plane || !vertices || !list || count == 0) return;
+    v3f n{static_cast<float>(plane[0]), static_cast<float>(plane[1]), static_cast<float>(plane[2])};
+    const float len = std::sqrt(dot(n, n));
+    n = {n.x / len, n.y / len, n.z / len};
+
+    v3f mean{0, 0, 0};
+    for (uint32_t k = 0; k < count; ++k) {
+        const v3f& p = vertices[list[k]].position;
+        mean.x += p.x;
+        mean.y += p.y;
+        mean.z += p.z;
+    }
+    const float points = static_cast<float>(count);
+    mean = {mean.x / points, mean.y / points, mean.z / points};
+
+    float small_keys[kSmallSort];
+    std::vector<float> large_keys;
+    float* keys = small_keys;
+    if (count > kSmallSort) {
+        large_keys.resize(count);
+        keys = large_keys.data();
+    }
+    const v3f r = sub(vertices[list[0]].position, mean);
+    for (uint32_t k = 0; k < count; ++k) {
+        const v3f v = sub(vertices[list[k]].position, mean);
+        const v3f c = cross(v, r);
+        float key = std::atan2(std::sqrt(dot(c, c)), dot(v, r));
+        if (dot(c, n) < 0) key = -key;
+        keys[k] = key;
+    }
+    sort_by_keys(keys, list, count);
+}
+
+int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
+    if (!solid) return SOLIDGEN_OK;
+    int32_t status = SOLIDGEN_OK;
+    const bool displacement = solid_has_displacement(solid) != 0;
+
+    side_record sides[kMaxSides];
+    uint32_t side_count = 0;
+    build_scratch& s = scratch();
+    s.owner.clear();
+    s.usable.clear();
+
+    uint32_t it = 0;
+    while (const vdf_node* side = vdf_next(solid, "side", &it)) {
+        if (side_count == kMaxSides) {
+            log_error("Solid over maxsides limit (%i)\n", static_cast<int>(kMaxSides));
+            status = SOLIDGEN_MAXSIDES;
+            break;
+        }
+        side_record& rec = sides[side_count];
+        rec.dispinfo = vdf_next(side, "dispinfo", nullptr);
+        rec.ignored = mat_blacklisted(kv_get(side, "material", "")) != 0;
+        rec.usable = read_plane(side, rec.plane);
+        if (rec.usable) s.usable.push_back(side_count);
+        ++side_count;
+    }
+
+    const uint32_t base = qvl_sb_count(ctx->vertices);
+    v3f sum{0, 0, 0};
+    uint32_t accepted = 0;
+    find_corners(ctx, sides, s, sum, accepted);
+    v3f centre{0, 0, 0};
+    if (accepted > 0) {
+        const float n = static_cast<float>(accepted);
+        centre = {sum.x / n, sum.y / n, sum.z / n};
+        const uint32_t end = qvl_sb_count(ctx->vertices);
+        for (uint32_t v = base; v < end; ++v) ctx->vertices[v].origin = centre;
+    }
+    gather_lists(sides, side_count, base, s);
+
+    for (uint32_t i = 0; i < side_count; ++i) {
+        const side_record& side = sides[i];
+        if (side.ignored) continue;
+        if (side.count < 3) {
+            log_error("Skipping degenerate face\n");
+            status = SOLIDGEN_DEGENERATE;
+            continue;
+        }
+        uint32_t* list = s.lists.data() + side.first;
+        if (displacement) {
+            if (!side.dispinfo) continue;
+            sort_coplanar(side.plane, ctx->vertices, list, side.count);
+            if (side.count != 4 || !qvl::brush::build_displacement(ctx, side.dispinfo, list, centre)) {
+                log_error("Skipping degenerate displacement\n");
+                status = SOLIDGEN_DEGENERATE;
+            }
+            continue;
+        }
+        sort_coplanar(side.plane, ctx->vertices, list, side.count);
+        append_fan(ctx, list, side.count);
+    }
+    return status;
+}
+
+} // extern "C"

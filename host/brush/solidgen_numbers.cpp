@@ -1,0 +1,85 @@
+// Number lists of planes and displacement rows, read with the KeyValues tokenizer's rules.
+#include "brush/solidgen_detail.hpp"
+
+#include <array>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+constexpr std::array<bool, 256> kSeparator = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {' ', '\t', '(', ')', '[', ']'}) table[c] = true;
+    return table;
+}();
+
+// Only the first 63 bytes of a token are converted, as in the KeyValues tokenizer.
+constexpr size_t kTokenMax = 63;
+
+// The text-to-number conversion of the C library on one token. from_chars rounds exactly as strtod
+// does for the plain decimal forms it accepts in full; anything else (a sign "+", hex, infinities,
+// trailing bytes, out of range) goes to strtod itself so the result stays the same.
+double convert(const char* start, size_t length) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(start, start + length, value);
+    if (ec == std::errc() && end == start + length && std::isfinite(value)) return value;
+    char token[kTokenMax + 1];
+    std::memcpy(token, start, length);
+    token[length] = '\0';
+    return std::strtod(token, nullptr);
+}
+
+// Narrowing past the float range is left undefined by the language; round as the hardware does,
+// like the KeyValues float converter: within half a unit above FLT_MAX to FLT_MAX, beyond to infinity.
+float narrow(double value) {
+    const double magnitude = std::fabs(value);
+    if (!(magnitude > FLT_MAX)) return static_cast<float>(value);
+    constexpr double kHalfUlpAboveMax = 0x1p103;
+    const float limit = magnitude < static_cast<double>(FLT_MAX) + kHalfUlpAboveMax ? FLT_MAX : HUGE_VALF;
+    return std::signbit(value) ? -limit : limit;
+}
+
+void store(double value, double* out) {
+    *out = value;
+}
+
+void store(double value, float* out) {
+    *out = narrow(value);
+}
+
+template <typename T>
+uint32_t read_numbers(const char* text, uint32_t count, T* out) {
+    if (!text || count == 0) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    uint32_t converted = 0;
+    for (;;) {
+        while (*p && kSeparator[*p]) ++p;
+        if (!*p) break;
+        const unsigned char* start = p;
+        while (*p && !kSeparator[*p]) ++p;
+        const size_t length =
+            static_cast<size_t>(p - start) < kTokenMax ? static_cast<size_t>(p - start) : kTokenMax;
+        store(convert(reinterpret_cast<const char*>(start), length), out + converted);
+        ++converted;
+        if (converted == count) break;
+    }
+    return converted;
+}
+
+} // namespace
+
+namespace qvl::brush {
+
+uint32_t read_doubles(const char* text, uint32_t count, double* out) {
+    return read_numbers(text, count, out);
+}
+
+uint32_t read_floats(const char* text, uint32_t count, float* out) {
+    return read_numbers(text, count, out);
+}
+
+} // namespace qvl::brush
