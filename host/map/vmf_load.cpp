@@ -1,0 +1,186 @@
+// Map loading: the map tree, every instance file it reaches (each read path once), and release.
+#include "map/vmf_map.h"
+
+#include "core/qvl_core.h"
+#include "core/qvl_sb.hpp"
+#include "keyvalues/vdf.h"
+#include "map/vmf_paths.hpp"
+#include "studiomodel/studiomodel.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kPathKey = "qvl_path";
+constexpr const char* kFailedReport = "Failed to load instance file: %s\n";
+
+char* copy_text(const char* text) {
+    const size_t length = std::strlen(text);
+    if (length >= UINT32_MAX) std::exit(1);
+    char* copy = static_cast<char*>(qvl_malloc(static_cast<uint32_t>(length + 1)));
+    std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+int64_t find_instance(const vmf_map* map, const char* path) {
+    const uint32_t hash = djb2(path);
+    const uint32_t count = qvl_sb_count(map->instances);
+    for (uint32_t i = 0; i < count; ++i) {
+        const vmf_instance& entry = map->instances[i];
+        if (entry.hash == hash && std::strcmp(entry.path, path) == 0) return i;
+    }
+    return -1;
+}
+
+uint32_t append_instance(vmf_map* map, const char* path) {
+    qvl::sb_push(map->instances, vmf_instance{copy_text(path), djb2(path), nullptr});
+    return qvl_sb_count(map->instances) - 1;
+}
+
+// Appends the entry for `path` and reads its tree; an unreadable file leaves the entry without a
+// tree for the rest of the run, so it is never read again. Nothing is logged here.
+uint32_t load_instance(vmf_map* map, const char* path) {
+    const uint32_t index = append_instance(map, path);
+    vdf_node* node = vdf_create_node(nullptr, nullptr);
+    if (!vdf_load_into(path, node)) {
+        vdf_free_r(node);
+        return index;
+    }
+    // Registered before its own instances are resolved, so files that name each other stop here.
+    map->instances[index].root = node;
+    vdf_kv_append(node, kPathKey, path);
+    return index;
+}
+
+void tag_instance(vdf_node* entity, uint32_t index) {
+    entity->xref_flags = VMF_XREF_INSTANCE;
+    entity->xref_index = static_cast<int32_t>(index);
+}
+
+// Gives one "func_instance" entity of the tree `root` its instance. Returns the tree of an
+// instance file read by this call (its own entities are resolved next), else null.
+vdf_node* resolve_entity(vmf_map* map, const vdf_node* root, vdf_node* entity) {
+    const char* classname = kv_get(entity, "classname", nullptr);
+    if (!classname || std::strcmp(classname, "func_instance") != 0) return nullptr;
+    const char* file = kv_get(entity, "file", nullptr);
+    if (!file) return nullptr;
+    entity->xref_index = 0;
+
+    const char* top = map->root ? kv_get(map->root, kPathKey, "") : "";
+    const std::vector<std::string> candidates =
+        qvl::map::instance_candidates(kv_get(root, kPathKey, ""), top, file);
+    const bool reported_before = find_instance(map, candidates.front().c_str()) >= 0;
+
+    // A known entry is taken without touching the disk; one that failed is passed over.
+    auto known = [&](const std::string& path, bool& failed) {
+        const int64_t i = find_instance(map, path.c_str());
+        failed = i >= 0 && !map->instances[i].root;
+        if (i >= 0 && !failed) tag_instance(entity, static_cast<uint32_t>(i));
+        return i >= 0;
+    };
+    for (const std::string& candidate : candidates) {
+        if (candidate.size() > qvl::map::kPathMax) continue; // does not fit a path buffer
+        bool failed = false;
+        if (known(candidate, failed)) {
+            if (failed) continue;
+            return nullptr;
+        }
+        const auto on_disk = qvl::map::locate_file(candidate);
+        if (!on_disk) continue;
+        if (*on_disk != candidate && known(*on_disk, failed)) {
+            if (failed) continue;
+            return nullptr;
+        }
+        const uint32_t index = load_instance(map, on_disk->c_str());
+        if (vdf_node* tree = map->instances[index].root) {
+            tag_instance(entity, index);
+            return tree;
+        }
+    }
+    if (!reported_before) {
+        if (find_instance(map, candidates.front().c_str()) < 0)
+            append_instance(map, candidates.front().c_str());
+        log_error(kFailedReport, candidates.front().c_str());
+    }
+    return nullptr;
+}
+
+// Depth first over the instance files, in the order the entities appear, with an explicit stack
+// so that a long chain of nested files costs heap rather than call stack.
+void resolve_tree(vmf_map* map, vdf_node* root) {
+    struct frame {
+        vdf_node* tree;
+        uint32_t next;
+    };
+    std::vector<frame> stack{{root, 0}};
+    while (!stack.empty()) {
+        frame& top = stack.back();
+        vdf_node* entity = vdf_next(top.tree, "entity", &top.next);
+        if (!entity) {
+            stack.pop_back();
+            continue;
+        }
+        if (vdf_node* loaded = resolve_entity(map, top.tree, entity)) stack.push_back({loaded, 0});
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+vmf_map* vmf_init(const char* path) {
+    if (!path) return nullptr;
+    auto* map = static_cast<vmf_map*>(qvl_calloc(sizeof(vmf_map)));
+    vdf_node* node = vdf_create_node(nullptr, nullptr);
+    if (!vdf_load_into(path, node)) {
+        vdf_free_r(node);
+        std::free(map);
+        return nullptr;
+    }
+    map->root = node;
+    vdf_kv_append(node, kPathKey, path);
+    vmf_load_all_instances(map, node);
+    vmf_index_models(map);
+    return map;
+}
+
+void vmf_free(vmf_map* map) {
+    if (!map) return;
+    for (vmf_instance& entry : qvl::sb_span(map->instances)) {
+        if (entry.root) vdf_free_r(entry.root);
+        std::free(entry.path);
+    }
+    const uint32_t models = qvl_sb_count(map->models);
+    for (uint32_t i = 1; i < models; ++i) {
+        std::free(map->models[i].name);
+        mdl_free(&map->models[i].mesh);
+    }
+    if (map->root) vdf_free_r(map->root);
+    qvl_sb_free(map->instances);
+    qvl_sb_free(map->models);
+    std::free(map);
+}
+
+int32_t vmf_init_subvmf(vmf_map* map, const char* path) {
+    if (!map || !path) return 0;
+    const int64_t known = find_instance(map, path);
+    if (known >= 0) return map->instances[known].root ? static_cast<int32_t>(known + 1) : 0;
+    const uint32_t index = load_instance(map, path);
+    vdf_node* tree = map->instances[index].root;
+    if (!tree) {
+        log_error(kFailedReport, path);
+        return 0;
+    }
+    resolve_tree(map, tree);
+    return static_cast<int32_t>(index + 1);
+}
+
+void vmf_load_all_instances(vmf_map* map, vdf_node* root) {
+    if (!map || !root) return;
+    resolve_tree(map, root);
+}
+
+} // extern "C"
