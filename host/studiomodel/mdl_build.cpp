@@ -69,7 +69,9 @@ bool read_vertices(bytes vvd, owned<mdl_vert>& vertices, uint32_t& num_vertices)
             const int32_t lod = *i32(vvd, rec);
             const vertex_range r{*i32(vvd, rec + 4), *i32(vvd, rec + 8)};
             if (lod < 0) continue;
-            if (r.first < 0 || r.count < 0 || r.count > *count - filled) return false;
+            // Ranges stay inside the vertex block, not merely inside the file.
+            if (r.first < 0 || r.count < 0 || r.count > *count - filled || r.first > *count - r.count)
+                return false;
             if (!copy_range(vertices.get() + filled, r)) return false;
             filled += r.count;
         }
