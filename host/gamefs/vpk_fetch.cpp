@@ -1,0 +1,162 @@
+// Fetching a game file: from the package (preload bytes, then archive or embedded bytes), else loose.
+#include "core/qvl_core.h"
+#include "gamefs/vpk_tree.hpp"
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+using qvl::vpk::directory;
+
+uint8_t* allocate(uint64_t bytes) {
+    if (bytes > SIZE_MAX - 1) std::exit(1);
+    auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes ? bytes : 1)));
+    if (!p) std::exit(1);
+    return p;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Archives lie beside the directory file that was loaded ("pak01_dir.vpk" -> "pak01_003.vpk").
+// Without a recorded directory path, the game's own "csgo" folder under exedir is assumed.
+std::optional<std::string> archive_name(uint16_t number) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%03u", static_cast<unsigned>(number));
+    std::string name;
+    const std::string_view dir_path(fs_global.vpk_dir_path,
+                                    strnlen(fs_global.vpk_dir_path, sizeof fs_global.vpk_dir_path));
+    if (dir_path.size() >= sizeof fs_global.vpk_dir_path) return std::nullopt;
+    if (dir_path.empty()) {
+        const std::string_view exedir(fs_global.exedir, strnlen(fs_global.exedir, sizeof fs_global.exedir));
+        if (exedir.size() >= sizeof fs_global.exedir) return std::nullopt;
+        name.append(exedir).append("csgo/pak01_").append(digits).append(".vpk");
+    } else if (ends_with(dir_path, "_dir.vpk")) {
+        name.append(dir_path.substr(0, dir_path.size() - 8)).append("_").append(digits).append(".vpk");
+    } else {
+        const std::string_view stem =
+            ends_with(dir_path, ".vpk") ? dir_path.substr(0, dir_path.size() - 4) : dir_path;
+        name.append(stem).append("_").append(digits).append(".vpk");
+    }
+    if (name.size() >= qvl::vpk::k_path_capacity) return std::nullopt;
+    return name;
+}
+
+// Makes fs_global.archive the open file of archive `number`, switching as the cache rules say:
+// a different number closes the open one; the same number with nothing open tries again.
+FILE* open_archive(uint16_t number) {
+    if (number != fs_global.archive_index) {
+        if (fs_global.archive) std::fclose(fs_global.archive);
+        fs_global.archive = nullptr;
+        fs_global.archive_index = number;
+    }
+    if (fs_global.archive) return fs_global.archive;
+    const auto name = archive_name(number);
+    if (!name) return nullptr;
+    fs_global.archive = std::fopen(name->c_str(), "rb");
+    if (!fs_global.archive) log_error("Could not locate %s\n", name->c_str());
+    return fs_global.archive;
+}
+
+// Reads [offset, offset + length) of the open archive into out; false on a short file.
+bool read_archive(FILE* file, uint64_t offset, uint64_t length, uint8_t* out) {
+    if (fseeko(file, 0, SEEK_END) != 0) return false;
+    const off_t end = ftello(file);
+    if (end < 0 || offset > static_cast<uint64_t>(end) || length > static_cast<uint64_t>(end) - offset)
+        return false;
+    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    return std::fread(out, 1, static_cast<size_t>(length), file) == length;
+}
+
+std::string lowercase(const char* path) {
+    std::string s(path, strnlen(path, qvl::vpk::k_path_capacity));
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+} // namespace
+
+namespace qvl::vpk {
+
+uint8_t* read_entry(const directory& dir, const vpk_entry* entry, int64_t* size) {
+    const auto* base = reinterpret_cast<const uint8_t*>(entry);
+    if (base < dir.data.data() || base >= dir.data.data() + dir.data.size()) return nullptr;
+    const uint64_t entry_at = static_cast<uint64_t>(base - dir.data.data());
+    const vpk_entry e = *entry;
+    const auto preload =
+        sub_records(dir.data, static_cast<int64_t>(entry_at + k_entry_size), e.preload_bytes, 1);
+    if (!preload) return nullptr;
+    const uint64_t length = e.length;
+    const uint64_t total = preload->size() + length;
+
+    if (length == 0) {
+        uint8_t* out = allocate(total);
+        if (!preload->empty()) std::memcpy(out, preload->data(), preload->size());
+        *size = static_cast<int64_t>(total);
+        return out;
+    }
+    if (e.archive_index == k_embedded_archive) {
+        const auto data = sub_records(dir.data, static_cast<int64_t>(dir.at.tree_end + e.offset),
+                                      static_cast<int64_t>(length), 1);
+        if (!data) return nullptr;
+        uint8_t* out = allocate(total);
+        if (!preload->empty()) std::memcpy(out, preload->data(), preload->size());
+        std::memcpy(out + preload->size(), data->data(), data->size());
+        *size = static_cast<int64_t>(total);
+        return out;
+    }
+    FILE* archive = open_archive(e.archive_index);
+    if (!archive) return nullptr;
+    uint8_t* out = allocate(total);
+    if (!preload->empty()) std::memcpy(out, preload->data(), preload->size());
+    if (!read_archive(archive, e.offset, length, out + preload->size())) {
+        std::free(out);
+        return nullptr;
+    }
+    *size = static_cast<int64_t>(total);
+    return out;
+}
+
+} // namespace qvl::vpk
+
+extern "C" {
+
+uint8_t* valve_fs_get_s(const char* path, int64_t* size) {
+    int64_t ignored = 0;
+    int64_t& bytes = size ? *size : ignored;
+    bytes = 0;
+    if (!path) return nullptr;
+    if (fs_global.vpk_dir) {
+        if (const directory* d = qvl::vpk::fs_directory()) {
+            // Maps name models in any letter case; packages store lowercase paths.
+            const vpk_entry* entry = nullptr;
+            if (const auto w = qvl::vpk::split_path(path)) entry = d->lookup.find(d->data, *w);
+            if (!entry) {
+                const std::string lower = lowercase(path);
+                if (lower != path)
+                    if (const auto w = qvl::vpk::split_path(lower.c_str()))
+                        entry = d->lookup.find(d->data, *w);
+            }
+            // A path the package holds is never looked for loose, even when its bytes are missing.
+            if (entry) return qvl::vpk::read_entry(*d, entry, &bytes);
+        }
+    }
+    return qvl::vpk::loose_get(path, &bytes);
+}
+
+uint8_t* valve_fs_get(const char* path) {
+    int64_t size = 0;
+    return valve_fs_get_s(path, &size);
+}
+
+void vpk_free(void* buffer) {
+    qvl::vpk::forget_directory(buffer);
+    std::free(buffer);
+}
+
+} // extern "C"
