@@ -524,6 +524,19 @@ TEST_F(SubstanceRun, HeightRangeLimitsDrawingNotFit) {
     }
 }
 
+// Records from before the version field was set carry 0; they are drawn like version 1.
+TEST_F(SubstanceRun, VersionZeroAccepted) {
+    REQUIRE_RUN();
+    vmf_document doc;
+    doc.world_solids = {vmf_box({0, 0, 0}, {64, 64, 64})};
+    load(doc);
+    api.api_version = 0;
+    run();
+    EXPECT_EQ(status, 0) << out << err;
+    EXPECT_EQ(out.find("API Version"), std::string::npos);
+    EXPECT_TRUE(layer("all").ok);
+}
+
 // A layer set that holds no geometry leaves finite background heights.
 TEST_F(SubstanceRun, NothingToDrawKeepsFiniteBackground) {
     REQUIRE_RUN();
