@@ -133,9 +133,10 @@ TEST_F(MapLoad, UnreadableInstanceIsReportedOnceAndStaysPlain) {
     EXPECT_EQ(map->instances[0].root, nullptr);
 
     // Asking again is silent and still fails; a good file gives its index plus one.
+    vmf_map* scene = map.get(); // clang 14 cannot capture a structured binding
     const captured again = capture([&] {
-        EXPECT_EQ(vmf_init_subvmf(map.get(), at("gone.vmf").c_str()), 0);
-        EXPECT_EQ(vmf_init_subvmf(map.get(), at("here.vmf").c_str()), 2);
+        EXPECT_EQ(vmf_init_subvmf(scene, at("gone.vmf").c_str()), 0);
+        EXPECT_EQ(vmf_init_subvmf(scene, at("here.vmf").c_str()), 2);
     });
     EXPECT_EQ(again.err, "");
 }
