@@ -1,0 +1,274 @@
+// Scene renderer on small fixture maps: what each filter takes, instance placement, bounds of
+// props and brushes, drawing order.
+#include "common/process.hpp"
+#include "core/qvl_api.h"
+#include "fixtures/vmf_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qvl_fixture;
+
+// Each sample records the origin of the triangle that won it and its height.
+struct probe_fragment {
+    float ox, oy, z, covered;
+};
+
+void probe_frag(void* fragment, const solidgen_vert* tri, float b0, float b1, float b2) {
+    auto* f = static_cast<probe_fragment*>(fragment);
+    f->ox = tri[0].origin.x;
+    f->oy = tri[0].origin.y;
+    f->z = b0 * tri[0].position.z + b1 * tri[1].position.z + b2 * tri[2].position.z;
+    f->covered = 1.0f;
+}
+
+void probe_clear(void* fragment) {
+    std::memset(fragment, 0, sizeof(probe_fragment));
+}
+
+constexpr qvl_shader kProbe = {sizeof(probe_fragment), probe_frag, probe_clear};
+
+struct map_deleter {
+    void operator()(vmf_map* m) const { vmf_free(m); }
+};
+using map_ptr = std::unique_ptr<vmf_map, map_deleter>;
+
+// A map written into a temporary folder with its instance files, and a 32 x 32 probe target over
+// (-1024, -1024)..(1024, 1024) with one sample per pixel.
+struct scene {
+    qvl_test::temp_dir dir{"scene"};
+    map_ptr map;
+    qvl_target target{};
+
+    void instance(const std::string& name, const vmf_document& doc) {
+        ASSERT_TRUE(doc.write(dir.path / name));
+    }
+    void load(const vmf_document& doc) {
+        ASSERT_TRUE(doc.write(dir.path / "map.vmf"));
+        map.reset(vmf_init((dir.path / "map.vmf").c_str()));
+        ASSERT_TRUE(map);
+        qvl_create_target(&target, 32, 32, 0, &kProbe);
+        ASSERT_NE(target.fragments, nullptr);
+    }
+    ~scene() { qvl_rt_free(&target); }
+
+    void render(const char* visgroup, const char* classname, bool bounds) {
+        const qvl_filter filter = {visgroup, classname, bounds ? 1 : 0};
+        qvl_vmf_render(&target, map.get(), map->root, &filter, nullptr, nullptr);
+    }
+    void fit_world() {
+        target.bounds[0] = {-1024, -1024, -4096};
+        target.bounds[1] = {1024, 1024, 4096};
+        qvl_auto_fit(&target, 0);
+        qvl_rt_clear(&target);
+    }
+    void draw(const char* visgroup = nullptr, const char* classname = nullptr) {
+        fit_world();
+        render(visgroup, classname, false);
+    }
+    const probe_fragment& at(double x, double y) const {
+        const auto i = static_cast<uint32_t>((x + 1024.0) / 2048.0 * target.width);
+        const auto j = static_cast<uint32_t>((y + 1024.0) / 2048.0 * target.height);
+        return reinterpret_cast<const probe_fragment*>(
+            target.fragments)[(target.height - 1 - j) * target.width + i];
+    }
+    bool covered(double x, double y) const { return at(x, y).covered != 0; }
+    int32_t model(const char* name) const { return vmf_get_mdl(map.get(), name); }
+};
+
+// A square of side 2s at height z around the model's origin, as two clockwise triangles, with
+// `extra` surplus indices after them.
+void give_square_mesh(vmf_model& model, float s, float z, uint32_t num_indices) {
+    mdl_mesh& mesh = model.mesh;
+    mdl_free(&mesh);
+    mesh.num_vertices = 4;
+    mesh.vertices = static_cast<mdl_vert*>(qvl_calloc(4 * sizeof(mdl_vert)));
+    const v3f corners[] = {{-s, -s, z}, {-s, s, z}, {s, -s, z}, {s, s, z}};
+    for (int i = 0; i < 4; ++i) mesh.vertices[i] = {corners[i], {0, 0, 1}, {0, 0}};
+    const uint16_t order[] = {0, 1, 2, 2, 1, 3, 0, 1, 2};
+    mesh.num_indices = num_indices;
+    mesh.indices = static_cast<uint16_t*>(qvl_calloc(9 * sizeof(uint16_t)));
+    std::memcpy(mesh.indices, order, sizeof order);
+}
+
+// World: a floor west (visgroup 1) and one east (no visgroup); a func_detail to the north-east
+// listing visgroup 1 with one solid in visgroup 2; a prop; an instance holding a box.
+vmf_document mixed_map() {
+    vmf_document doc;
+    doc.visgroups = {{"west", 1, {}}, {"other", 2, {}}};
+    vmf_solid west = vmf_box({-1024, -1024, -64}, {-512, 1024, 0});
+    west.visgroup_ids = {1};
+    doc.world_solids = {west, vmf_box({512, -1024, -64}, {1024, -512, 0})};
+    vmf_entity detail = vmf_entity_of("func_detail");
+    vmf_solid in_other = vmf_box({512, 512, 0}, {1024, 1024, 64});
+    in_other.visgroup_ids = {2};
+    detail.solids = {in_other};
+    detail.visgroup_ids = {1};
+    doc.entities.push_back(detail);
+    doc.entities.push_back(vmf_prop("prop_static", "models/square.mdl", {0, 0, 0}));
+    doc.entities.push_back(vmf_func_instance("box.vmf", {-256, 512, 0}));
+    return doc;
+}
+
+vmf_document box_at_origin(vmf_point lo = {0, 0, 0}, vmf_point hi = {64, 64, 64}) {
+    vmf_document doc;
+    doc.world_solids.push_back(vmf_box(lo, hi));
+    return doc;
+}
+
+TEST(Scene, FiltersSelectWorldEntitiesPropsAndInstances) {
+    scene s;
+    s.instance("box.vmf", box_at_origin({0, 0, 0}, {128, 128, 64}));
+    s.load(mixed_map());
+    give_square_mesh(s.map->models[s.model("models/square.mdl")], 64, 8, 6);
+
+    struct expectation {
+        const char* visgroup;
+        const char* classname;
+        bool west, east, detail, prop, instance;
+    };
+    const expectation cases[] = {
+        {nullptr, nullptr, true, true, true, true, true},
+        // a brush entity in the visgroup is drawn whole, whatever its solids list
+        {"west", nullptr, true, false, true, false, false},
+        {nullptr, "func_detail", false, false, true, false, false},
+        {nullptr, "prop_static", false, false, false, true, false},
+        // a class filter is applied inside the instance too, so its world stays out
+        {nullptr, "func_instance", false, false, false, false, false},
+        {"missing", nullptr, false, false, false, false, false},
+    };
+    for (const expectation& c : cases) {
+        SCOPED_TRACE(std::string(c.visgroup ? c.visgroup : "-") + " / " + (c.classname ? c.classname : "-"));
+        s.draw(c.visgroup, c.classname);
+        EXPECT_EQ(s.covered(-768, 0), c.west);
+        EXPECT_EQ(s.covered(768, -768), c.east);
+        EXPECT_EQ(s.covered(768, 768), c.detail);
+        EXPECT_EQ(s.covered(0, 0), c.prop);
+        EXPECT_EQ(s.covered(-200, 560), c.instance);
+    }
+}
+
+TEST(Scene, BoundsPassWidensByThePropPointNotTheModel) {
+    scene s;
+    vmf_document doc;
+    doc.world_solids.push_back(vmf_box({-64, -64, -64}, {0, 0, 0}));
+    doc.entities.push_back(vmf_prop("prop_static", "models/square.mdl", {100, 200, 50}));
+    s.load(doc);
+    vmf_model& prop = s.map->models[s.model("models/square.mdl")];
+    give_square_mesh(prop, 500, 0, 6); // the extent of a model plays no part in the bounds
+    prop.used = 0;
+    s.render(nullptr, "prop_static", true);
+    EXPECT_EQ(prop.used, 1);
+    EXPECT_FLOAT_EQ(s.target.bounds[0].x, 100);
+    EXPECT_FLOAT_EQ(s.target.bounds[1].x, 100);
+    EXPECT_FLOAT_EQ(s.target.bounds[0].y, 200);
+    EXPECT_FLOAT_EQ(s.target.bounds[1].y, 200);
+    EXPECT_FLOAT_EQ(s.target.bounds[0].z, 50);
+    EXPECT_FLOAT_EQ(s.target.bounds[1].z, 50);
+    // Nothing is drawn in a bounds pass.
+    s.fit_world();
+    s.render(nullptr, nullptr, true);
+    EXPECT_FALSE(s.covered(100, 200));
+    EXPECT_FALSE(s.covered(-32, -32));
+
+    // A layer that selects nothing leaves the bounds as they were.
+    const qvl_target before = s.target;
+    s.render(nullptr, "func_nothing", true);
+    EXPECT_EQ(std::memcmp(&before.bounds, &s.target.bounds, sizeof before.bounds), 0);
+}
+
+TEST(Scene, InstanceBrushesArePlacedByTheirEntity) {
+    struct placement_case {
+        vmf_point lo, hi, origin;
+        vmf_angles angles;
+        v3f min, max;
+    };
+    const placement_case cases[] = {
+        {{0, 0, 0}, {64, 64, 64}, {512, 0, 0}, {}, {512, 0, 0}, {576, 64, 64}},
+        // turned by 90 degrees about z: all eight corners count
+        {{-10, 20, -30}, {40, 50, 60}, {0, 0, 0}, {0, 90, 0}, {-50, -10, -30}, {-20, 40, 60}},
+    };
+    for (const placement_case& c : cases) {
+        scene s;
+        s.instance("box.vmf", box_at_origin(c.lo, c.hi));
+        vmf_document doc;
+        doc.entities.push_back(vmf_func_instance("box.vmf", c.origin, c.angles));
+        s.load(doc);
+        s.render(nullptr, nullptr, true);
+        EXPECT_NEAR(s.target.bounds[0].x, c.min.x, 1e-4);
+        EXPECT_NEAR(s.target.bounds[0].y, c.min.y, 1e-4);
+        EXPECT_NEAR(s.target.bounds[0].z, c.min.z, 1e-4);
+        EXPECT_NEAR(s.target.bounds[1].x, c.max.x, 1e-4);
+        EXPECT_NEAR(s.target.bounds[1].y, c.max.y, 1e-4);
+        EXPECT_NEAR(s.target.bounds[1].z, c.max.z, 1e-4);
+    }
+}
+
+TEST(Scene, PropsDrawWholeTrianglesAndWinTiesAgainstBrushes) {
+    scene s;
+    vmf_document doc;
+    doc.world_solids.push_back(vmf_box({-1024, -1024, -64}, {1024, 1024, 0}));
+    doc.entities.push_back(vmf_prop("prop_static", "models/square.mdl", {320, 320, 0}));
+    s.load(doc);
+    vmf_model& prop = s.map->models[s.model("models/square.mdl")];
+
+    give_square_mesh(prop, 128, 0, 6); // flush with the floor's top
+    s.draw();
+    EXPECT_FLOAT_EQ(s.at(320, 320).ox, 320); // the prop, drawn before the tree's brushes, keeps the tie
+    EXPECT_FLOAT_EQ(s.at(320, 320).oy, 320);
+    EXPECT_FLOAT_EQ(s.at(-512, -512).ox, 0); // the floor's centre elsewhere
+
+    give_square_mesh(prop, 128, 16, 7); // two triangles and one surplus index
+    s.draw(nullptr, "prop_static");
+    EXPECT_TRUE(s.covered(280, 280));
+    EXPECT_TRUE(s.covered(360, 360));
+    EXPECT_FLOAT_EQ(s.at(360, 360).z, 16);
+
+    give_square_mesh(prop, 128, 16, 2);
+    s.draw(nullptr, "prop_static");
+    EXPECT_FALSE(s.covered(320, 320));
+}
+
+TEST(Scene, NestedInstancesComposeTheirPlacements) {
+    scene s;
+    s.instance("inner.vmf", box_at_origin({0, 0, 0}, {64, 64, 32}));
+    vmf_document outer;
+    outer.entities.push_back(vmf_func_instance("inner.vmf", {256, 0, 0})); // moved first
+    s.instance("outer.vmf", outer);
+    vmf_document doc;
+    doc.entities.push_back(vmf_func_instance("outer.vmf", {0, 0, 100}, {0, 90, 0})); // then turned and raised
+    s.load(doc);
+    s.render(nullptr, nullptr, true);
+    // (256..320, 0..64) turned by 90 degrees about z is (-64..0, 256..320), raised by 100.
+    EXPECT_NEAR(s.target.bounds[0].x, -64, 1e-3);
+    EXPECT_NEAR(s.target.bounds[1].x, 0, 1e-3);
+    EXPECT_NEAR(s.target.bounds[0].y, 256, 1e-3);
+    EXPECT_NEAR(s.target.bounds[1].y, 320, 1e-3);
+    EXPECT_NEAR(s.target.bounds[0].z, 100, 1e-3);
+    EXPECT_NEAR(s.target.bounds[1].z, 132, 1e-3);
+}
+
+TEST(Scene, FilterFromLayerTypes) {
+    qvl_filter f = {"x", "y", 7};
+    const qvl_layer visgroup = {"layout", QVL_LAYER_VISGROUP};
+    qvl_filter_update_from_strings(&f, &visgroup);
+    EXPECT_STREQ(f.visgroup, "layout");
+    EXPECT_EQ(f.classname, nullptr);
+    EXPECT_EQ(f.compute_bounds, 7);
+    for (int32_t type : {int32_t{QVL_LAYER_MAP}, int32_t{QVL_LAYER_CLASSNAME}, int32_t{9}}) {
+        const qvl_layer layer = {"prop_static", type};
+        qvl_filter_update_from_strings(&f, &layer);
+        EXPECT_EQ(f.visgroup, nullptr);
+        EXPECT_STREQ(f.classname, "prop_static");
+    }
+}
+
+} // namespace
