@@ -62,12 +62,15 @@ FILE* open_archive(uint16_t number) {
     return fs_global.archive;
 }
 
-// Reads [offset, offset + length) of the open archive into out; false on a short file.
-bool read_archive(FILE* file, uint64_t offset, uint64_t length, uint8_t* out) {
+// True when [offset, offset + length) lies inside the open archive; checked before the buffer is
+// allocated, so a bad entry never asks for more memory than the file holds.
+bool archive_holds(FILE* file, uint64_t offset, uint64_t length) {
     if (fseeko(file, 0, SEEK_END) != 0) return false;
     const off_t end = ftello(file);
-    if (end < 0 || offset > static_cast<uint64_t>(end) || length > static_cast<uint64_t>(end) - offset)
-        return false;
+    return end >= 0 && offset <= static_cast<uint64_t>(end) && length <= static_cast<uint64_t>(end) - offset;
+}
+
+bool read_archive(FILE* file, uint64_t offset, uint64_t length, uint8_t* out) {
     if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
     return std::fread(out, 1, static_cast<size_t>(length), file) == length;
 }
@@ -111,7 +114,7 @@ uint8_t* read_entry(const directory& dir, const vpk_entry* entry, int64_t* size)
         return out;
     }
     FILE* archive = open_archive(e.archive_index);
-    if (!archive) return nullptr;
+    if (!archive || !archive_holds(archive, e.offset, length)) return nullptr;
     uint8_t* out = allocate(total);
     if (!preload->empty()) std::memcpy(out, preload->data(), preload->size());
     if (!read_archive(archive, e.offset, length, out + preload->size())) {

@@ -297,6 +297,7 @@ TEST_F(VpkTest, ContentIsPreloadThenArchiveOrEmbeddedBytes) {
     vpk_add(p, "models/a/empty.mdl", "", 0);
     vpk_add(p, "models/a/pastend.mdl", "x", vpk_embedded).length = 1000;
     vpk_add(p, "models/a/short.mdl", "y", 0).offset = 1u << 30;
+    vpk_add(p, "models/a/huge.mdl", "z", 0).length = 0xfffffff0u; // refused before any allocation
     load(p);
     fs::remove(qvl_fixture::vpk_archive_path(dir_file(), 38)); // preload-only data needs no archive
     testing::internal::CaptureStderr();
@@ -306,6 +307,7 @@ TEST_F(VpkTest, ContentIsPreloadThenArchiveOrEmbeddedBytes) {
     EXPECT_EQ(fetch("models/a/empty.mdl"), "");
     EXPECT_EQ(fetch("models/a/pastend.mdl"), "<null>");
     EXPECT_EQ(fetch("models/a/short.mdl"), "<null>");
+    EXPECT_EQ(fetch("models/a/huge.mdl"), "<null>");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     uint8_t* data = valve_fs_get("models/a/split.mdl");
     ASSERT_NE(data, nullptr);
