@@ -3,6 +3,7 @@
 // extension binds to them exactly as it does inside the program.
 #include "common/process.hpp"
 #include "core/qvl_api.h"
+#include "fixtures/mdl_writer.h"
 #include "fixtures/vmf_writer.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,8 @@ struct host {
     vmf_map* (*vmf_init)(const char*) = nullptr;
     void (*vmf_free)(vmf_map*) = nullptr;
     int32_t (*mat_blacklisted)(const char*) = nullptr;
+    void (*fs_set_gameinfo)(const char*) = nullptr;
+    void (*fs_exit)() = nullptr;
     vmf_api_state* vmf_api = nullptr;
     std::string missing;
 
@@ -97,6 +100,8 @@ struct host {
         bind(vmf_init, "vmf_init");
         bind(vmf_free, "vmf_free");
         bind(mat_blacklisted, "mat_blacklisted");
+        bind(fs_set_gameinfo, "fs_set_gameinfo");
+        bind(fs_exit, "fs_exit");
         vmf_api = static_cast<vmf_api_state*>(dlsym(RTLD_DEFAULT, "vmf_api"));
         if (!vmf_api) missing += " vmf_api";
     }
@@ -535,6 +540,59 @@ TEST_F(SubstanceRun, VersionZeroAccepted) {
     EXPECT_EQ(status, 0) << out << err;
     EXPECT_EQ(out.find("API Version"), std::string::npos);
     EXPECT_TRUE(layer("all").ok);
+}
+
+// A prop counts as its placement point in the fit; its model is loaded after the bounds pass and
+// drawn, every pixel telling where the prop stands.
+TEST_F(SubstanceRun, PropModelsLoadedAfterBoundsPass) {
+    REQUIRE_RUN();
+    using qvl_fixture::mdl_vertex;
+    // A 64-unit square at height 32 around the model's origin, two clockwise triangles.
+    std::vector<mdl_vertex> v = {{{-32, -32, 32}, {0, 0, 1}, {}},
+                                 {{-32, 32, 32}, {0, 0, 1}, {}},
+                                 {{32, 32, 32}, {0, 0, 1}, {}},
+                                 {{32, -32, 32}, {0, 0, 1}, {}}};
+    auto model = qvl_fixture::model_from_triangles(std::move(v), {0, 1, 2, 0, 2, 3});
+    model.bounds_min = {-32, -32, 32};
+    model.bounds_max = {32, 32, 32};
+    const fs::path game = dir.path / "game"; // its search path "game" is relative to the folder above
+    qvl_fixture::save_model(game / "models" / "test" / "plate", qvl_fixture::write_model(model));
+    qvl_test::write_file(game / "gameinfo.txt",
+                         "\"GameInfo\"\n{\n\t\"FileSystem\"\n\t{\n\t\t\"SearchPaths\"\n"
+                         "\t\t{\n\t\t\t\"Game\" \"game\"\n\t\t}\n\t}\n}\n");
+    testing::internal::CaptureStdout();
+    h.fs_set_gameinfo((game / "gameinfo.txt").c_str());
+    testing::internal::GetCapturedStdout();
+    struct game_guard {
+        void (*release)();
+        ~game_guard() { release(); }
+    } guard{h.fs_exit};
+
+    vmf_document doc;
+    doc.world_solids = {vmf_box({-128, -64, -64}, {0, 64, 0})};
+    doc.entities.push_back(qvl_fixture::vmf_prop("prop_static", "models/test/plate.mdl", {64, 0, 0}));
+    load(doc);
+    run_main();
+    EXPECT_EQ(status, 0) << out << err;
+    // Bounds: the box and the prop's point (64, 0, 0), not the plate's extent.
+    EXPECT_EQ(ext.remapping_range[0], -128.0f);
+    EXPECT_EQ(ext.remapping_range[2], 192.0f);
+    EXPECT_EQ(*ext.min_height, -64.0f);
+    finish();
+
+    const layer_image img = layer("all");
+    ASSERT_TRUE(img.ok);
+    int plate = 0;
+    for (uint32_t r = 0; r < img.height; ++r) {
+        for (uint32_t i = 0; i < img.width; ++i) {
+            if (inside(sample_point(api.target, i, r), 34, -30, 94, 30) != 1) continue;
+            ++plate;
+            EXPECT_TRUE(img.covered(i, r));
+            EXPECT_EQ(img.height_at(i, r), 32.0f);
+            EXPECT_FLOAT_EQ(img.position_x(i, r), (64.0f + 128.0f) / 192.0f);
+        }
+    }
+    EXPECT_GT(plate, 4);
 }
 
 // A layer set that holds no geometry leaves finite background heights.
