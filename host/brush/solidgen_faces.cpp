@@ -64,10 +64,25 @@ build_scratch& scratch() {
     return s;
 }
 
+bool same(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+bool named(const vdf_node* node, const char* name) {
+    return node->name && same(node->name, name);
+}
+
+const vdf_node* first_child(const vdf_node* node, const char* name) {
+    const uint32_t count = qvl_sb_count(node->children);
+    for (uint32_t c = 0; c < count; ++c)
+        if (named(node->children[c], name)) return node->children[c];
+    return nullptr;
+}
+
 // A side's plane from its three points; false when the value holds fewer than nine numbers or
 // the points do not span a plane, so that nothing is guessed for it.
-bool read_plane(const vdf_node* side, double plane[4]) {
-    const char* text = kv_get(side, "plane", nullptr);
+bool read_plane(const char* text, double plane[4]) {
     double v[9];
     if (!text || qvl::brush::read_doubles(text, 9, v) < 9) return false;
     const dvec p1{v[0], v[1], v[2]};
@@ -167,7 +182,7 @@ void find_corners(solidgen_ctx* ctx, const side_record* sides, build_scratch& s,
                 }
                 if (!inside || !representable(x)) continue;
 
-                qvl::sb_reserve(ctx->vertices, 3);
+                qvl::brush::sb_room(ctx->vertices, 3);
                 const v3f position = narrow(x);
                 sum.x += position.x;
                 sum.y += position.y;
@@ -175,8 +190,8 @@ void find_corners(solidgen_ctx* ctx, const side_record* sides, build_scratch& s,
                 ++accepted;
                 for (uint32_t side : {usable[a], usable[b], usable[c]}) {
                     if (sides[side].ignored) continue;
-                    auto* slot = static_cast<solidgen_vert*>(qvl_sb_use(ctx->vertices));
-                    *slot = solidgen_vert{position, narrow(normal_of(sides[side])), v3f{0, 0, 0}};
+                    *qvl::brush::sb_next(ctx->vertices) =
+                        solidgen_vert{position, narrow(normal_of(sides[side])), v3f{0, 0, 0}};
                     s.owner.push_back(static_cast<uint16_t>(side));
                 }
             }
@@ -202,7 +217,7 @@ void gather_lists(side_record* sides, uint32_t side_count, uint32_t base, build_
 }
 
 void append_fan(solidgen_ctx* ctx, const uint32_t* list, uint32_t count) {
-    qvl::sb_reserve(ctx->indices, 3 * (count - 2));
+    qvl::brush::sb_room(ctx->indices, 3 * (count - 2));
     uint32_t* out = ctx->indices + qvl_sb_count(ctx->indices);
     for (uint32_t k = 1; k + 1 < count; ++k) {
         *out++ = list[0];
@@ -253,7 +268,6 @@ void sort_coplanar(const double plane[4], const solidgen_vert* vertices, uint32_
 int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
     if (!solid) return SOLIDGEN_OK;
     int32_t status = SOLIDGEN_OK;
-    const bool displacement = solid_has_displacement(solid) != 0;
 
     side_record sides[kMaxSides];
     uint32_t side_count = 0;
@@ -261,17 +275,35 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
     s.owner.clear();
     s.usable.clear();
 
-    uint32_t it = 0;
-    while (const vdf_node* side = vdf_next(solid, "side", &it)) {
+    // One walk over the children: sides are collected up to the limit, and every side, collected
+    // or not, counts for the displacement check.
+    bool displacement = false;
+    const uint32_t children = qvl_sb_count(solid->children);
+    for (uint32_t c = 0; c < children; ++c) {
+        const vdf_node* side = solid->children[c];
+        if (!named(side, "side")) continue;
+        const vdf_node* dispinfo = first_child(side, "dispinfo");
+        displacement = displacement || dispinfo;
         if (side_count == kMaxSides) {
-            log_error("Solid over maxsides limit (%i)\n", static_cast<int>(kMaxSides));
+            if (status != SOLIDGEN_MAXSIDES)
+                log_error("Solid over maxsides limit (%i)\n", static_cast<int>(kMaxSides));
             status = SOLIDGEN_MAXSIDES;
-            break;
+            continue;
         }
         side_record& rec = sides[side_count];
-        rec.dispinfo = vdf_next(side, "dispinfo", nullptr);
-        rec.ignored = mat_blacklisted(kv_get(side, "material", "")) != 0;
-        rec.usable = read_plane(side, rec.plane);
+        rec.dispinfo = dispinfo;
+        const char* plane = nullptr;
+        const char* material = nullptr;
+        const uint32_t pairs = qvl_sb_count(side->pairs);
+        for (uint32_t k = 0; k < pairs && !(plane && material); ++k) {
+            const vdf_kv& kv = side->pairs[k];
+            if (!plane && same(kv.key, "plane"))
+                plane = kv.value;
+            else if (!material && same(kv.key, "material"))
+                material = kv.value;
+        }
+        rec.ignored = mat_blacklisted(material ? material : "") != 0;
+        rec.usable = read_plane(plane, rec.plane);
         if (rec.usable) s.usable.push_back(side_count);
         ++side_count;
     }

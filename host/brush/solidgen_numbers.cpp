@@ -20,6 +20,51 @@ constexpr std::array<bool, 256> kSeparator = [] {
 // Only the first 63 bytes of a token are converted, as in the KeyValues tokenizer.
 constexpr size_t kTokenMax = 63;
 
+// Powers of ten that a double holds exactly.
+constexpr std::array<double, 23> kExactPowers = [] {
+    std::array<double, 23> p{};
+    double v = 1;
+    for (double& e : p) e = v, v *= 10;
+    return p;
+}();
+constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
+
+// Plain decimals such as "-0.0934632" or "512", read straight from the text: when the digits fit
+// in 2^53 and at most 22 of them follow the point, the value is one division of two exact
+// doubles, which rounds once and so gives what strtod gives. Returns the end of the number, or
+// null when the token needs the general path (exponents, long digit runs, other bytes).
+const unsigned char* convert_plain(const unsigned char* p, double& out) {
+    const unsigned char* start = p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    uint64_t mantissa = 0;
+    int significant = 0;
+    const unsigned char* digits = p;
+    while (*p == '0') ++p;
+    for (; static_cast<unsigned>(*p - '0') < 10; ++p, ++significant)
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    bool any = p != digits;
+    int scale = 0;
+    if (*p == '.') {
+        ++p;
+        const unsigned char* fraction = p;
+        if (mantissa == 0)
+            while (*p == '0') ++p;
+        for (; static_cast<unsigned>(*p - '0') < 10; ++p, ++significant)
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        scale = static_cast<int>(p - fraction);
+        any = any || p != fraction;
+    }
+    // The token must end here, and not beyond the bytes the tokenizer keeps.
+    if (!any || significant > 19 || (*p && !kSeparator[*p]) || static_cast<size_t>(p - start) > kTokenMax)
+        return nullptr;
+    if (mantissa > kExactMantissa || scale >= static_cast<int>(kExactPowers.size())) return nullptr;
+    const double magnitude =
+        scale == 0 ? static_cast<double>(mantissa) : static_cast<double>(mantissa) / kExactPowers[scale];
+    out = negative ? -magnitude : magnitude;
+    return p;
+}
+
 // The text-to-number conversion of the C library on one token. from_chars rounds exactly as strtod
 // does for the plain decimal forms it accepts in full; anything else (a sign "+", hex, infinities,
 // trailing bytes, out of range) goes to strtod itself so the result stays the same.
@@ -59,6 +104,13 @@ uint32_t read_numbers(const char* text, uint32_t count, T* out) {
     for (;;) {
         while (*p && kSeparator[*p]) ++p;
         if (!*p) break;
+        double plain;
+        if (const unsigned char* end = convert_plain(p, plain)) {
+            store(plain, out + converted);
+            p = end;
+            if (++converted == count) break;
+            continue;
+        }
         const unsigned char* start = p;
         while (*p && !kSeparator[*p]) ++p;
         const size_t length =
