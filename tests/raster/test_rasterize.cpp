@@ -169,6 +169,24 @@ TEST(Rasterize, ClipsToTheTarget) {
     EXPECT_LE(far.writes(), 64);
 }
 
+// Rows whose sample count is not a multiple of four, wide enough to queue many fragment calls:
+// every sample is written exactly once, with weights that add up to one.
+TEST(Rasterize, EverySampleOfWideOddRowsOnce) {
+    for (int32_t mode : {0, 1, 2, 3}) {
+        for (uint32_t width : {1u, 3u, 131u, 517u}) {
+            target t(width, 5, mode, {0, 0, -1}, {static_cast<float>(width), 5, 1});
+            const float w = static_cast<float>(width);
+            draw(t, tri({-1, -1, 0}, {-1, 2 * w + 20, 0}, {2 * w + 20, -1, 0}));
+            ASSERT_EQ(t.writes(), static_cast<int>(t.samples())) << mode << " " << width;
+            for (size_t s = 0; s < t.samples(); ++s) {
+                const record& r = reinterpret_cast<const record*>(t.t.fragments)[s];
+                ASSERT_EQ(r.writes, 1);
+                ASSERT_NEAR(r.b[0] + r.b[1] + r.b[2], 1.0f, 1e-5f);
+            }
+        }
+    }
+}
+
 TEST(Rasterize, NonFiniteInputNeverWrites) {
     const triangle bad[] = {
         tri({nan, 0, 0}, {0, 4, 0}, {4, 0, 0}),     tri({0, 0, 0}, {0, inf, 0}, {4, 0, 0}),

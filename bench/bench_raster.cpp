@@ -1,0 +1,161 @@
+// Rasterizer and image writer throughput with a fragment function shaped like the geometry
+// buffer's: 28 bytes from vertex 0's origin and the interpolated heights and normals.
+#include "raster/qvl_raster.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct fragment {
+    v2f position;
+    float height;
+    v3f normal;
+    float coverage;
+    float unused;
+};
+
+void frag(void* out, const solidgen_vert* t, float b0, float b1, float b2) {
+    auto* f = static_cast<fragment*>(out);
+    f->position = {t[0].origin.x * (1.0f / 4096.0f) + 0.5f, t[0].origin.y * (1.0f / 4096.0f) + 0.5f};
+    f->height = b0 * t[0].position.z + b1 * t[1].position.z + b2 * t[2].position.z;
+    f->normal.x = 0.5f * (b0 * t[0].normal.x + b1 * t[1].normal.x + b2 * t[2].normal.x) + 0.5f;
+    f->normal.y = 0.5f * (b0 * t[0].normal.y + b1 * t[1].normal.y + b2 * t[2].normal.y) + 0.5f;
+    f->normal.z = 0.5f * (b0 * t[0].normal.z + b1 * t[1].normal.z + b2 * t[2].normal.z) + 0.5f;
+    f->coverage = 1.0f;
+}
+
+void clear(void* out) {
+    *static_cast<fragment*>(out) = {{0, 0}, -1000.0f, {0.5f, 0.5f, 1.0f}, 0.0f, 0.0f};
+}
+
+const qvl_shader shader = {sizeof(fragment), frag, clear};
+const m4x3f identity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
+
+// A cleared 1024 x 1024 target with four rotated-grid samples over x, y 0..1024.
+struct bench_target {
+    qvl_target t{};
+    explicit bench_target(uint32_t side = 1024, int32_t mode = 2) {
+        qvl_create_target(&t, side, side, mode, &shader);
+        qvl_rt_clear(&t);
+        t.bounds[0] = {0, 0, 0};
+        t.bounds[1] = {static_cast<float>(side), static_cast<float>(side), 0};
+        qvl_auto_fit(&t, 0.0f);
+        t.bounds[0].z = -16000.0f;
+        t.bounds[1].z = 1e7f;
+    }
+    ~bench_target() { qvl_rt_free(&t); }
+};
+
+solidgen_vert vert(float x, float y, float z) {
+    return {{x, y, z}, {0.0f, 0.6f, 0.8f}, {100.0f, 200.0f, 0.0f}};
+}
+
+// Each pass is higher than the last so every covered sample is won and the fragment written.
+void BM_LargeQuad(benchmark::State& state, uint32_t side) {
+    bench_target target(side);
+    const float lo = 0.25f * static_cast<float>(side), hi = 0.75f * static_cast<float>(side);
+    float z = 0.0f;
+    for (auto _ : state) {
+        z += 1.0f;
+        const solidgen_vert quad[6] = {vert(lo, lo, z), vert(lo, hi, z), vert(hi, lo, z),
+                                       vert(lo, hi, z), vert(hi, hi, z), vert(hi, lo, z)};
+        qvl_draw(&target.t, quad, 2, &identity);
+        benchmark::ClobberMemory();
+    }
+    const double covered = 0.25 * side * side * 4;
+    state.counters["samples"] = benchmark::Counter(covered, benchmark::Counter::kIsIterationInvariantRate);
+}
+// 256 keeps the buffers in cache (the rasterizer's own speed); 1024 is the usual image size.
+BENCHMARK_CAPTURE(BM_LargeQuad, side_256, 256u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LargeQuad, side_1024, 1024u)->Unit(benchmark::kMillisecond);
+
+// One triangle over half of the target: the box is twice the covered area.
+void BM_LargeTriangle(benchmark::State& state) {
+    bench_target target;
+    float z = 0.0f;
+    for (auto _ : state) {
+        z += 1.0f;
+        const solidgen_vert tri[3] = {vert(0, 0, z), vert(0, 1024, z), vert(1024, 0, z)};
+        qvl_draw(&target.t, tri, 1, &identity);
+        benchmark::ClobberMemory();
+    }
+    state.counters["samples"] =
+        benchmark::Counter(1024.0 * 1024 * 4 / 2, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_LargeTriangle)->Unit(benchmark::kMillisecond);
+
+// Triangles of 1 to 4 pixels scattered over the target, one draw call each as the scene renderer does.
+void BM_SmallTriangles(benchmark::State& state) {
+    bench_target target;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> where(0.0f, 1020.0f), size(1.0f, 2.8f), height(0.0f, 1000.0f);
+    std::vector<solidgen_vert> tris;
+    constexpr int count = 1 << 16;
+    for (int i = 0; i < count; ++i) {
+        const float x = where(rng), y = where(rng), s = size(rng), z = height(rng);
+        // Right triangles of side s: s * s / 2 pixels, 0.5 to 4.
+        tris.push_back(vert(x, y, z));
+        tris.push_back(vert(x, y + s, z));
+        tris.push_back(vert(x + s, y, z));
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < count; ++i) qvl_draw(&target.t, tris.data() + 3 * i, 1, &identity);
+        benchmark::ClobberMemory();
+    }
+    state.counters["triangles"] = benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SmallTriangles)->Unit(benchmark::kMillisecond);
+
+std::string bench_path(const char* name) {
+    return (std::filesystem::temp_directory_path() / ("qvl_bench_" + std::to_string(getpid()) + name))
+        .string();
+}
+
+// A drawn target so the writers average real values.
+struct drawn_target : bench_target {
+    drawn_target() {
+        const solidgen_vert tri[3] = {vert(0, 0, 5), vert(0, 1024, 5), vert(1024, 0, 5)};
+        qvl_draw(&t, tri, 1, &identity);
+    }
+};
+
+void BM_SavePfm(benchmark::State& state) {
+    drawn_target target;
+    const std::string path = bench_path(".pfm");
+    for (auto _ : state) qvl_rt_save_c32f(&target.t, path.c_str(), 0);
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_SavePfm)->Unit(benchmark::kMillisecond);
+
+void BM_SaveTga(benchmark::State& state) {
+    drawn_target target;
+    const std::string path = bench_path(".tga");
+    for (auto _ : state) qvl_rt_save_tga(&target.t, path.c_str(), 12, 4);
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_SaveTga)->Unit(benchmark::kMillisecond);
+
+// The least a layer costs: clear the target and write both files.
+void BM_ClearAndSaveBoth(benchmark::State& state) {
+    drawn_target target;
+    const std::string pfm = bench_path(".pfm"), tga = bench_path(".tga");
+    for (auto _ : state) {
+        qvl_rt_clear(&target.t);
+        qvl_rt_save_c32f(&target.t, pfm.c_str(), 0);
+        qvl_rt_save_tga(&target.t, tga.c_str(), 12, 4);
+    }
+    std::remove(pfm.c_str());
+    std::remove(tga.c_str());
+}
+BENCHMARK(BM_ClearAndSaveBoth)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
