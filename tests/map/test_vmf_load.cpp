@@ -268,7 +268,7 @@ TEST_F(InstanceLookup, PathsThatDoNotFitAreRefused) {
     EXPECT_EQ(entities(map->root)[0]->xref_flags, 0);
 }
 
-TEST_F(InstanceLookup, AFolderOrADirectoryNamedLikeTheFileIsNotAnInstance) {
+TEST_F(InstanceLookup, AFolderNamedLikeTheFileIsNotAnInstance) {
     fs::create_directories(dir.path / "instances" / "door.vmf");
     write(at("level.vmf"), with_instances({"instances/door.vmf"}));
     auto [map, log] = load(at("level.vmf"));
