@@ -31,7 +31,10 @@ shift $((OPTIND - 1))
 [ $# -ge 1 ] || usage
 
 case "$tile" in '' | *[!0-9]*) echo "$0: the tile size must be a whole number of pixels, not '$tile'" >&2; exit 2 ;; esac
-[ "$tile" -ge 16 ] && [ "$tile" -le 4096 ] || { echo "$0: the tile size must be 16 to 4096 pixels" >&2; exit 2; }
+if [ "$tile" -lt 16 ] || [ "$tile" -gt 4096 ]; then
+    echo "$0: the tile size must be 16 to 4096 pixels" >&2
+    exit 2
+fi
 if [ -n "$columns" ]; then
     case "$columns" in '' | *[!0-9]* | 0) echo "$0: the column count must be a positive number" >&2; exit 2 ;; esac
 fi
