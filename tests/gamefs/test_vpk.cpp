@@ -555,7 +555,7 @@ TEST_F(VpkCorpus, ValidPackagesListAndReadWithMatchingCrc) {
         }
         EXPECT_GT(read + (file.find("platform_misc") != std::string::npos), 0) << "nothing readable";
     }
-    EXPECT_GE(packages, 8);
+    EXPECT_EQ(packages, 9);
 }
 
 TEST_F(VpkCorpus, FetchesThroughTheGamePathsAndLetterCase) {
@@ -579,6 +579,31 @@ TEST_F(VpkCorpus, FetchesThroughTheGamePathsAndLetterCase) {
     EXPECT_EQ(missing, "<null>");
     EXPECT_EQ(err, qvl_test::error_line("Could not locate " +
                                         (root() / "l4d-trans_vmodels/pak01_049.vpk").string() + "\n"));
+}
+
+// A mod folder laid out as a game would be (links into the corpus): the package beside the second
+// search path and loose models whose companions differ in letter case.
+TEST_F(VpkCorpus, RealGameFolderThroughTheSearchPaths) {
+    const fs::path corpus(QVL_CORPUS_DIR);
+    fs::create_directories(tmp.path / "tn2");
+    fs::create_directories(tmp.path / "portal2");
+    fs::create_symlink(corpus / "gameinfo/tn2/gameinfo.txt", tmp.path / "tn2/gameinfo.txt");
+    fs::create_symlink(root() / "tn2/pak01_dir.vpk", tmp.path / "portal2/pak01_dir.vpk");
+    fs::create_directory_symlink(corpus / "models/tn2/models", tmp.path / "portal2/models");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    fs_set_gameinfo((tmp.path / "tn2/gameinfo.txt").c_str());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(fs_global.vpk_dir, nullptr);
+
+    EXPECT_EQ(qvl_fixture::vpk_crc32(fetch("materials/vgui/portal2logo.vmt")), 0xda3e2320u);
+    EXPECT_EQ(qvl_fixture::vpk_crc32(fetch("Materials/VGUI/Portal2Logo.VTF")), 0xfbbc92eau);
+    const fs::path vtx = corpus / "models/tn2/models/props_bts/Fan01_broken.dx90.vtx";
+    const std::string expected = qvl_test::slurp(vtx);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(fetch("models/props_bts/fan01_broken.dx90.vtx"), expected);
+    EXPECT_EQ(fetch("models/props_bts/Fan01_broken.dx90.vtx"), expected);
 }
 
 TEST_F(VpkCorpus, InvalidTerminatorPackageIsRefused) {
