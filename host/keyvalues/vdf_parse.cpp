@@ -3,10 +3,12 @@
 #include "keyvalues/vdf.h"
 
 #include "core/qvl_core.h"
+#include "keyvalues/vdf_pair.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -76,15 +78,31 @@ void set_pending_name(vdf_ctx* ctx, const char* token) {
     ctx->name[length] = '\0';
 }
 
-void complete_line(vdf_ctx* ctx) {
+// Where the main pass saw a quoted token of the current line end, so that completing the line
+// need not measure it again; null where not known.
+struct token_ends {
+    const char* of[2] = {nullptr, nullptr};
+};
+
+std::string_view token_text(const char* start, const char* end) {
+    return end ? std::string_view(start, static_cast<size_t>(end - start)) : std::string_view(start);
+}
+
+void complete_line(vdf_ctx* ctx, token_ends* ends = nullptr) {
     if (ctx->tokens[0]) {
         if (ctx->tokens[1]) {
-            vdf_kv_append(ctx->current, ctx->tokens[0], ctx->tokens[1]);
+            if (ends) {
+                qvl_vdf::append_pair(ctx->current, token_text(ctx->tokens[0], ends->of[0]),
+                                     token_text(ctx->tokens[1], ends->of[1]));
+            } else {
+                vdf_kv_append(ctx->current, ctx->tokens[0], ctx->tokens[1]);
+            }
         } else {
             set_pending_name(ctx, ctx->tokens[0]);
             ctx->expect_block = 1;
         }
     }
+    if (ends) *ends = token_ends{};
     new_line(ctx);
 }
 
@@ -96,16 +114,43 @@ char* skip_to_line_feed(char* p) {
     }
 }
 
+void begin_token(vdf_ctx* ctx, char* start) {
+    if (ctx->token_index >= 2) return;
+    ctx->tokens[ctx->token_index] = start;
+    if (ctx->expect_block) {
+        log_error("Unexpected token '%s' (Line: %u)\n", ctx->name, ctx->lines);
+        ctx->errors += 1;
+    }
+}
+
 bool slot_open(const vdf_ctx* ctx) {
     return ctx->token_index < 2 && !ctx->tokens[ctx->token_index];
 }
 
 // Scans a quoted body starting at p; returns where the main pass continues.
-char* scan_quoted(vdf_ctx* ctx, char* p) {
-    while (!kQuotedStops.of[static_cast<uint8_t>(*p)]) ++p;
+char* scan_quoted(vdf_ctx* ctx, char* p, token_ends* ends = nullptr) {
+    const uint32_t slot = ctx->token_index;
+    // Unrolled: most quoted bodies in maps are a few dozen bytes of numbers.
+    for (;;) {
+        if (kQuotedStops.of[static_cast<uint8_t>(p[0])]) break;
+        if (kQuotedStops.of[static_cast<uint8_t>(p[1])]) {
+            p += 1;
+            break;
+        }
+        if (kQuotedStops.of[static_cast<uint8_t>(p[2])]) {
+            p += 2;
+            break;
+        }
+        if (kQuotedStops.of[static_cast<uint8_t>(p[3])]) {
+            p += 3;
+            break;
+        }
+        p += 4;
+    }
     switch (*p) {
     case '"':
         *p = '\0';
+        if (ends && slot < 2) ends->of[slot] = p;
         return p + 1;
     case '\r':
         *p = '\0';
@@ -114,7 +159,7 @@ char* scan_quoted(vdf_ctx* ctx, char* p) {
     case '\n':
         *p = '\0';
         log_error("Unexpected end of line character (Line: %u)\n", ctx->lines);
-        complete_line(ctx);
+        complete_line(ctx, ends);
         return p + 1;
     default:
         return p; // end of text
@@ -142,6 +187,7 @@ void open_or_close(vdf_ctx* ctx, char brace) {
 
 void run_pass(vdf_ctx* ctx) {
     char* p = ctx->cursor;
+    token_ends ends;
     for (;;) {
         switch (class_of(p)) {
         case kEnd:
@@ -152,13 +198,13 @@ void run_pass(vdf_ctx* ctx) {
             break;
         case kLineFeed:
             *p = '\0';
-            complete_line(ctx);
+            complete_line(ctx, &ends);
             ++p;
             break;
         case kSlash:
             if (p[1] != '/') goto ordinary;
             *p = '\0';
-            complete_line(ctx);
+            complete_line(ctx, &ends);
             p = skip_to_line_feed(p + 1);
             if (*p == '\n') ++p; // the comment's line was counted when it was completed
             break;
@@ -177,6 +223,8 @@ void run_pass(vdf_ctx* ctx) {
         case kBlank:
             *p++ = '\0';
             if (ctx->token_index < 2 && ctx->tokens[ctx->token_index]) ctx->token_index += 1;
+            // Only the first blank of a run can close a token; the rest are just cut.
+            while (class_of(p) == kBlank) *p++ = '\0';
             break;
         case kQuote:
             if (!slot_open(ctx)) {
@@ -185,14 +233,14 @@ void run_pass(vdf_ctx* ctx) {
             }
             *p = '\0';
             ctx->cursor = p + 1;
-            vdf_parse_begin_token(ctx, p + 1);
-            p = scan_quoted(ctx, p + 1);
+            begin_token(ctx, p + 1);
+            p = scan_quoted(ctx, p + 1, &ends);
             break;
         case kOrdinary:
         ordinary:
             if (slot_open(ctx)) {
                 ctx->cursor = p;
-                vdf_parse_begin_token(ctx, p);
+                begin_token(ctx, p);
             }
             // The rest of the run neither starts nor ends anything.
             ++p;
@@ -248,12 +296,7 @@ int32_t vdf_parse_structure(vdf_ctx* ctx) {
 }
 
 void vdf_parse_begin_token(vdf_ctx* ctx, char* start) {
-    if (ctx->token_index >= 2) return;
-    ctx->tokens[ctx->token_index] = start;
-    if (ctx->expect_block) {
-        log_error("Unexpected token '%s' (Line: %u)\n", ctx->name, ctx->lines);
-        ctx->errors += 1;
-    }
+    begin_token(ctx, start);
 }
 
 void vdf_parse_feedbuffer(vdf_ctx* ctx, char* text) {

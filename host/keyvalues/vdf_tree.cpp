@@ -3,6 +3,7 @@
 
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
+#include "keyvalues/vdf_pair.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -81,6 +82,21 @@ void release_record(vdf_node* node) {
 
 } // namespace
 
+namespace qvl_vdf {
+
+char* append_pair(vdf_node* node, std::string_view key, std::string_view value) {
+    char* block = alloc_text(static_cast<uint64_t>(key.size()) + value.size() + 2);
+    std::memcpy(block, key.data(), key.size());
+    block[key.size()] = '\0';
+    char* stored = block + key.size() + 1;
+    std::memcpy(stored, value.data(), value.size());
+    stored[value.size()] = '\0';
+    qvl::sb_push(node->pairs, vdf_kv{block, stored});
+    return stored;
+}
+
+} // namespace qvl_vdf
+
 extern "C" {
 
 vdf_node* vdf_create_node(vdf_node* parent, const char* name) {
@@ -94,14 +110,7 @@ vdf_node* vdf_create_node(vdf_node* parent, const char* name) {
 }
 
 char* vdf_kv_append(vdf_node* node, const char* key, const char* value) {
-    const size_t key_length = std::strlen(key);
-    const size_t value_length = std::strlen(value);
-    char* block = alloc_text(static_cast<uint64_t>(key_length) + value_length + 2);
-    std::memcpy(block, key, key_length + 1);
-    char* stored = block + key_length + 1;
-    std::memcpy(stored, value, value_length + 1);
-    qvl::sb_push(node->pairs, vdf_kv{block, stored});
-    return stored;
+    return qvl_vdf::append_pair(node, key, value);
 }
 
 void vdf_free_r(vdf_node* node) {
