@@ -183,7 +183,12 @@ int32_t qvl_ext_main(qvl_api* api) {
     }
     const auto size = static_cast<uint32_t>(api->resolution);
     qvl_create_target(&api->target, size, size, api->sampling_mode, &shader_gbuffer);
-    if (!target_allocated(api->target)) return 1; // refused and reported by the host
+    if (!target_allocated(api->target)) {
+        // Refused and reported by the host. Leave the target as untouched as the host gave it, so
+        // that no radar text is written for a square that was never fitted.
+        api->target = qvl_target{};
+        return 1;
+    }
 
     qvl_rt_clear(&api->target);
     draw_buffers(api, 1);

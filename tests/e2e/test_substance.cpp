@@ -784,16 +784,24 @@ TEST_F(SubstanceRun, OverlongLayerPathRefused) {
     EXPECT_FALSE(fs::exists(base + "_" + names[1] + ".tga"));
 }
 
+// Both a zero size and one whose buffers cannot be sized are refused by the host; the run stops
+// with the target as the host gave it, so no radar text describes an unfitted square.
 TEST_F(SubstanceRun, TargetNotAllocated) {
     REQUIRE_RUN();
     vmf_document doc;
     doc.world_solids = {vmf_box({0, 0, 0}, {64, 64, 64})};
     load(doc);
-    api.resolution = 0;
-    run();
-    EXPECT_NE(status, 0);
-    EXPECT_FALSE(fs::exists(dir.path / "map_all.pfm"));
-    EXPECT_FALSE(fs::exists(dir.path / "map_all.tga"));
+    for (int32_t resolution : {0, -1}) {
+        SCOPED_TRACE(resolution);
+        api.resolution = resolution;
+        run();
+        EXPECT_NE(status, 0);
+        EXPECT_NE(err.find("refused"), std::string::npos) << err;
+        EXPECT_EQ(api.target.width, 0u);
+        EXPECT_EQ(api.target.fragments, nullptr);
+        EXPECT_FALSE(fs::exists(dir.path / "map_all.pfm"));
+        EXPECT_FALSE(fs::exists(dir.path / "map_all.tga"));
+    }
 }
 
 } // namespace
