@@ -113,6 +113,34 @@ void BM_SmallTriangles(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallTriangles)->Unit(benchmark::kMillisecond);
 
+// The same count of triangles in mesh order: a grid of 2-pixel cells, two triangles of 2 pixels
+// each, drawn row by row as a tessellated surface would be.
+void BM_SmallTrianglesMesh(benchmark::State& state) {
+    bench_target target;
+    std::vector<solidgen_vert> tris;
+    constexpr int across = 256, down = 128, count = across * down * 2;
+    for (int y = 0; y < down; ++y) {
+        for (int x = 0; x < across; ++x) {
+            const float x0 = 100.0f + 2.0f * x, y0 = 100.0f + 2.0f * y, z = 0.01f * (x + y);
+            for (const solidgen_vert& v :
+                 {vert(x0, y0, z), vert(x0, y0 + 2, z), vert(x0 + 2, y0, z), vert(x0, y0 + 2, z),
+                  vert(x0 + 2, y0 + 2, z), vert(x0 + 2, y0, z)}) {
+                tris.push_back(v);
+            }
+        }
+    }
+    float lift = 0.0f;
+    const m4x3f m4 = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
+    for (auto _ : state) {
+        m4x3f raised = m4;
+        raised.m[11] = lift += 10.0f; // every pass wins its samples again
+        for (int i = 0; i < count; ++i) qvl_draw(&target.t, tris.data() + 3 * i, 1, &raised);
+        benchmark::ClobberMemory();
+    }
+    state.counters["triangles"] = benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SmallTrianglesMesh)->Unit(benchmark::kMillisecond);
+
 std::string bench_path(const char* name) {
     return (std::filesystem::temp_directory_path() / ("qvl_bench_" + std::to_string(getpid()) + name))
         .string();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,20 @@ bool clamp_cells(float lo, float hi, uint32_t n, uint32_t& first, uint32_t& last
     first = lo < 0.0f ? 0u : static_cast<uint32_t>(lo);
     last = hi > top ? n - 1 : static_cast<uint32_t>(hi);
     return first <= last;
+}
+
+// std::floor and std::ceil, inline: below 2^23 a float may have a fraction and fits an int32;
+// from there on it is already whole (infinities and NaN pass through unchanged).
+float floor_of(float v) {
+    if (!(std::fabs(v) < 8388608.0f)) return v;
+    const float t = static_cast<float>(static_cast<int32_t>(v));
+    return std::copysign(t > v ? t - 1.0f : t, v);
+}
+
+float ceil_of(float v) {
+    if (!(std::fabs(v) < 8388608.0f)) return v;
+    const float t = static_cast<float>(static_cast<int32_t>(v));
+    return std::copysign(t < v ? t + 1.0f : t, v);
 }
 
 // Edge-function terms that depend only on a sample's x (per column and sample) or only on its y
@@ -111,8 +127,8 @@ void raster_row(const raster_job& job, const row_terms& row, size_t row_base, si
                 size_t& pending) {
     float* const depth = job.depth + row_base;
     const size_t n = job.samples;
-    for (size_t s = first; s < job.slots; ++s) {
-        const size_t k = s % n;
+    // first is 0, or a multiple of four with 1, 4 or 8 samples: its sample is first & (n - 1).
+    for (size_t s = first, k = first & (n - 1); s < job.slots; ++s, k = k + 1 == n ? 0 : k + 1) {
         const float e2 = row.t2[k] - job.cols.t2[s];
         const float e1 = job.cols.t1[s] - row.t1[k];
         const float e0 = job.cols.t0[s] - row.t0[k];
@@ -140,7 +156,7 @@ size_t raster_row4(const raster_job& job, const row_terms& row, size_t row_base,
     f4 r0[2], r1[2], r2[2];
     for (size_t h = 0; h < 2; ++h) {
         for (size_t l = 0; l < 4; ++l) {
-            const size_t k = (h * 4 + l) % n;
+            const size_t k = (h * 4 + l) & (n - 1); // n is 1, 4 or 8
             r0[h][l] = row.t0[k];
             r1[h][l] = row.t1[k];
             r2[h][l] = row.t2[k];
@@ -238,13 +254,14 @@ void simple_raster(qvl_target* target, const solidgen_vert* triangle) {
     const float r = 1.0f / A;
     if (!std::isfinite(A) || !std::isfinite(r)) return;
 
-    const float xmin = std::fmin(P0.x, std::fmin(P1.x, P2.x));
-    const float xmax = std::fmax(P0.x, std::fmax(P1.x, P2.x));
-    const float ymin = std::fmin(P0.y, std::fmin(P1.y, P2.y));
-    const float ymax = std::fmax(P0.y, std::fmax(P1.y, P2.y));
+    // The positions are finite here, so plain comparisons give the float minimum and maximum.
+    const float xmin = std::min(P0.x, std::min(P1.x, P2.x));
+    const float xmax = std::max(P0.x, std::max(P1.x, P2.x));
+    const float ymin = std::min(P0.y, std::min(P1.y, P2.y));
+    const float ymax = std::max(P0.y, std::max(P1.y, P2.y));
     uint32_t jmin, jmax, imin, imax;
-    if (!clamp_cells(std::floor((ymin - Y0) / ch), std::ceil((ymax - Y0) / ch), H, jmin, jmax)) return;
-    if (!clamp_cells(std::floor((xmin - X0) / cw), std::ceil((xmax - X0) / cw), W, imin, imax)) return;
+    if (!clamp_cells(floor_of((ymin - Y0) / ch), ceil_of((ymax - Y0) / ch), H, jmin, jmax)) return;
+    if (!clamp_cells(floor_of((xmin - X0) / cw), ceil_of((xmax - X0) / cw), W, imin, imax)) return;
 
     const float dx01 = P1.x - P0.x, dy01 = P1.y - P0.y;
     const float dx02 = P2.x - P0.x, dy02 = P2.y - P0.y;
@@ -255,11 +272,12 @@ void simple_raster(qvl_target* target, const solidgen_vert* triangle) {
 
     const size_t slots = columns * samples;
     float stack_terms[3 * kStackSlots];
-    column_table table;
+    std::optional<column_table> table;
     float* terms = stack_terms;
     if (slots > kStackSlots) {
-        table.terms.resize(3 * slots);
-        terms = table.terms.data();
+        table.emplace();
+        table->terms.resize(3 * slots);
+        terms = table->terms.data();
     }
     const column_terms cols = {terms, terms + slots, terms + 2 * slots};
     for (size_t c = 0; c < columns; ++c) {
