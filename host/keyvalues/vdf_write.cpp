@@ -96,13 +96,17 @@ void vdf_out(const vdf_node* node, int32_t depth, int32_t with_header, FILE* fil
 }
 
 void vdf_save(const vdf_node* node, const char* path) {
+    errno = 0;
     FILE* file = std::fopen(path, "w");
     if (!file) {
         log_error("Could not create file '%s' (%s)\n", path, std::strerror(errno));
         return;
     }
     vdf_out(node, -1, 0, file);
-    std::fclose(file);
+    // A full disk would otherwise leave a cut-off file behind without a word.
+    const bool failed = std::ferror(file) != 0;
+    if (std::fclose(file) != 0 || failed)
+        log_error("Could not write file '%s' (%s)\n", path, std::strerror(errno ? errno : EIO));
 }
 
 void vdf_print(const vdf_node* node) {

@@ -183,6 +183,15 @@ TEST_F(VdfSave, FileThatCannotBeCreatedIsReported) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(VdfSave, WriteFailureIsReported) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fill";
+    tree_ptr root = example_tree();
+    testing::internal::CaptureStderr();
+    vdf_save(root.get(), "/dev/full");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              vdf_test::error_line("Could not write file '/dev/full' (No space left on device)\n"));
+}
+
 TEST(VdfPrint, WritesTopLevelFormToStandardOutput) {
     tree_ptr root = example_tree();
     testing::internal::CaptureStdout();
