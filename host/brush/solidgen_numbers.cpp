@@ -2,6 +2,7 @@
 #include "brush/solidgen_detail.hpp"
 
 #include <array>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -65,6 +66,72 @@ const unsigned char* convert_plain(const unsigned char* p, double& out) {
     return p;
 }
 
+// The sign as a bit rather than a branch: it is as often one way as the other in a row of normals.
+inline double with_sign(double magnitude, bool negative) {
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(magnitude) |
+                                 (static_cast<uint64_t>(negative) << 63));
+}
+
+// Short plain decimals, at most seven digits before and after the point, eight bytes at a time:
+// tokens of this shape are what the editor writes for planes and displacement rows, and reading
+// their digits without a loop per byte keeps the branches predictable. The value is the same
+// exact quotient convert_plain forms. Needs eight readable bytes at each digit run; returns null
+// when the token has another shape.
+inline size_t digit_run(uint64_t bytes) {
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kDigitHigh = 0x3030303030303030u;
+    // A byte is a digit when its high nibble is 3 and stays 3 after adding 6. A carry out of a
+    // byte only happens for a non-digit, which ends the run before the byte the carry reaches.
+    const uint64_t other =
+        ((bytes & kHigh) ^ kDigitHigh) | (((bytes + 0x0606060606060606u) & kHigh) ^ kDigitHigh);
+    return other ? static_cast<size_t>(std::countr_zero(other)) / 8 : 8;
+}
+
+// Value of the first n (1 to 7) digit bytes, the first byte being the most significant.
+inline uint32_t digits_value(uint64_t bytes, size_t n) {
+    constexpr uint64_t kZeros = 0x3030303030303030u;
+    uint64_t v = (bytes << (8 * (8 - n))) | (kZeros >> (8 * n));
+    v -= kZeros;
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+        32;
+    return static_cast<uint32_t>(v);
+}
+
+inline uint64_t load8(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+const unsigned char* convert_short(const unsigned char* p, const unsigned char* text_end, double& out) {
+    if constexpr (std::endian::native != std::endian::little) return nullptr;
+    const bool negative = *p == '-';
+    p += (*p == '-') | (*p == '+');
+    if (text_end - p < 7) return nullptr;
+    uint64_t bytes = load8(p);
+    const size_t whole = digit_run(bytes);
+    if (whole == 8) return nullptr;
+    uint64_t mantissa = whole ? digits_value(bytes, whole) : 0;
+    p += whole;
+    size_t scale = 0;
+    if (*p == '.') {
+        ++p;
+        if (text_end - p < 7) return nullptr;
+        bytes = load8(p);
+        scale = digit_run(bytes);
+        if (scale == 8) return nullptr;
+        if (scale)
+            mantissa = mantissa * static_cast<uint64_t>(kExactPowers[scale]) + digits_value(bytes, scale);
+        p += scale;
+    }
+    if (whole + scale == 0 || (*p && !kSeparator[*p])) return nullptr;
+    out =
+        with_sign(scale ? static_cast<double>(mantissa) / kExactPowers[scale] : static_cast<double>(mantissa),
+                  negative);
+    return p;
+}
+
 // The text-to-number conversion of the C library on one token. from_chars rounds exactly as strtod
 // does for the plain decimal forms it accepts in full; anything else (a sign "+", hex, infinities,
 // trailing bytes, out of range) goes to strtod itself so the result stays the same.
@@ -100,12 +167,15 @@ template <typename T>
 uint32_t read_numbers(const char* text, uint32_t count, T* out) {
     if (!text || count == 0) return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* text_end = p + std::strlen(text);
     uint32_t converted = 0;
     for (;;) {
         while (*p && kSeparator[*p]) ++p;
         if (!*p) break;
         double plain;
-        if (const unsigned char* end = convert_plain(p, plain)) {
+        const unsigned char* end = convert_short(p, text_end, plain);
+        if (!end) end = convert_plain(p, plain);
+        if (end) {
             store(plain, out + converted);
             p = end;
             if (++converted == count) break;
