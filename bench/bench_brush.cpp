@@ -126,7 +126,7 @@ void BM_SixSidedBoxes(benchmark::State& state) {
     static const solid_set set = boxes(static_cast<int>(state.range(0)));
     build_all(state, set);
 }
-BENCHMARK(BM_SixSidedBoxes)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixSidedBoxes)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_DisplacementTiles(benchmark::State& state) {
     static const solid_set set = terrain(1024);
@@ -147,23 +147,38 @@ fs::path largest_corpus_map() {
     return best;
 }
 
-void BM_LargestCorpusMap(benchmark::State& state) {
-    static const fs::path path = largest_corpus_map();
-    static const solid_set set = [] {
-        solid_set s;
-        if (path.empty()) return s;
-        s.root.reset(vdf_open_file(path.string().c_str()));
-        if (s.root) collect(s.root.get(), s);
-        return s;
-    }();
+solid_set load_map(const fs::path& path) {
+    solid_set s;
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec)) return s;
+    s.root.reset(vdf_open_file(path.string().c_str()));
+    if (s.root) collect(s.root.get(), s);
+    return s;
+}
+
+void build_map(benchmark::State& state, const fs::path& path, const solid_set& set) {
     if (set.solids.empty()) {
-        state.SkipWithError("no corpus map");
+        state.SkipWithError("map not in the corpus");
         return;
     }
     state.SetLabel(path.filename().string());
     build_all(state, set);
 }
+
+void BM_LargestCorpusMap(benchmark::State& state) {
+    static const fs::path path = largest_corpus_map();
+    static const solid_set set = load_map(path);
+    build_map(state, path, set);
+}
 BENCHMARK(BM_LargestCorpusMap)->Unit(benchmark::kMillisecond);
+
+// The corpus map with the most displaced faces for its size: 87 power-4 terrain tiles.
+void BM_CorpusTerrainMap(benchmark::State& state) {
+    static const fs::path path = fs::path(QVL_CORPUS_DIR) / "maps/hdtf/instances/a2c2p1_lasers_skybox.vmf";
+    static const solid_set set = load_map(path);
+    build_map(state, path, set);
+}
+BENCHMARK(BM_CorpusTerrainMap)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -80,6 +80,25 @@ const vdf_node* first_child(const vdf_node* node, const char* name) {
     return nullptr;
 }
 
+// The tree of a large map is far beyond the caches, and each side is a chain of separate blocks
+// (node, name, pairs, pair texts). Touching every side's next link before walking any of them
+// lets those misses overlap instead of queueing one after another.
+void prefetch_sides(const vdf_node* solid, uint32_t children) {
+    constexpr uint32_t kAhead = 16;
+    const uint32_t n = children < kAhead ? children : kAhead;
+    for (uint32_t c = 0; c < n; ++c) __builtin_prefetch(solid->children[c]);
+    for (uint32_t c = 0; c < n; ++c) {
+        const vdf_node* side = solid->children[c];
+        __builtin_prefetch(side->name);
+        __builtin_prefetch(side->pairs);
+    }
+    for (uint32_t c = 0; c < n; ++c) {
+        const vdf_node* side = solid->children[c];
+        const uint32_t pairs = qvl_sb_count(side->pairs);
+        for (uint32_t k = 0; k < pairs && k < 3; ++k) __builtin_prefetch(side->pairs[k].key);
+    }
+}
+
 // A side's plane from its three points; false when the value holds fewer than nine numbers or
 // the points do not span a plane, so that nothing is guessed for it.
 bool read_plane(const char* text, double plane[4]) {
@@ -118,6 +137,21 @@ v3f cross(v3f a, v3f b) {
 
 float dot(v3f a, v3f b) {
     return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+// atan2 in single precision, with the exact results the C library defines for the axes taken
+// without the call: the first corner of every face and the corner opposite it land there, and so
+// do all corners of square faces.
+float angle(float y, float x) {
+    static const float half_pi = std::atan2(1.0f, 0.0f);
+    static const float pi = std::atan2(0.0f, -1.0f);
+    if (y == 0.0f && !std::signbit(y)) {
+        if (x > 0.0f) return 0.0f;
+        if (x < 0.0f) return pi;
+    } else if (x == 0.0f && y > 0.0f) {
+        return half_pi;
+    }
+    return std::atan2(y, x);
 }
 
 // Repeated passes over neighbouring pairs, swapping strictly greater keys: equal keys keep
@@ -258,7 +292,7 @@ void sort_coplanar(const double plane[4], const solidgen_vert* vertices, uint32_
     for (uint32_t k = 0; k < count; ++k) {
         const v3f v = sub(vertices[list[k]].position, mean);
         const v3f c = cross(v, r);
-        float key = std::atan2(std::sqrt(dot(c, c)), dot(v, r));
+        float key = angle(std::sqrt(dot(c, c)), dot(v, r));
         if (dot(c, n) < 0) key = -key;
         keys[k] = key;
     }
@@ -279,6 +313,7 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
     // or not, counts for the displacement check.
     bool displacement = false;
     const uint32_t children = qvl_sb_count(solid->children);
+    prefetch_sides(solid, children);
     for (uint32_t c = 0; c < children; ++c) {
         const vdf_node* side = solid->children[c];
         if (!named(side, "side")) continue;
