@@ -86,8 +86,10 @@ std::string largest_corpus_map(fs::path* found) {
     return s.str();
 }
 
+// Bytes held by live allocations, including the large ones the allocator maps on their own.
 size_t heap_in_use() {
-    return mallinfo2().uordblks;
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 // Freeing a tree leaves its small blocks for the allocator to merge at its next large request;
