@@ -37,7 +37,7 @@ void expect_same(const std::string& text, uint32_t count = kSlots) {
 } // namespace
 
 TEST(SolidgenNumbers, MatchesTheKeyValuesTokenizer) {
-    const char* texts[] = {
+    const std::string texts[] = {
         "(0 64 64) (64 64 64) (64 0 64)",
         "(-1024.5 -0.0934632 17) (3.25 -0 +5) (.5 5. -.25)",
         "[0 0 1 0] 0.25",
@@ -50,13 +50,13 @@ TEST(SolidgenNumbers, MatchesTheKeyValuesTokenizer) {
         "\t\t  ((7))  [[8]] ",
         "",
         "   ",
-        std::string(70, '1').c_str(),
-        ("0." + std::string(70, '3')).c_str(),
-        ("-" + std::string(62, '0') + "5 6").c_str(),
-        ("-" + std::string(63, '0') + "5 6").c_str(),
+        std::string(70, '1'),
+        "0." + std::string(70, '3'),
+        "-" + std::string(62, '0') + "5 6",
+        "-" + std::string(63, '0') + "5 6",
         "1\n2\r3\v4",
     };
-    for (const char* t : texts) expect_same(t);
+    for (const std::string& t : texts) expect_same(t);
     expect_same("1 2 3 4 5 6 7 8 9 10", 9);
     expect_same("1 2 3", 0);
 }
