@@ -180,6 +180,14 @@ void BM_CorpusTerrainMap(benchmark::State& state) {
 }
 BENCHMARK(BM_CorpusTerrainMap)->Unit(benchmark::kMillisecond);
 
+// Sculpted terrain: 341 displaced faces whose normals carry six or seven significant digits.
+void BM_CorpusSculptedMap(benchmark::State& state) {
+    static const fs::path path = fs::path(QVL_CORPUS_DIR) / "maps/alienswarm/rd-res4mines.vmf";
+    static const solid_set set = load_map(path);
+    build_map(state, path, set);
+}
+BENCHMARK(BM_CorpusSculptedMap)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

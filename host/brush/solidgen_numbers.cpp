@@ -18,6 +18,13 @@ constexpr std::array<bool, 256> kSeparator = [] {
     return table;
 }();
 
+// Bytes that end a token: a separator or the end of the text.
+constexpr std::array<bool, 256> kTokenEnd = [] {
+    std::array<bool, 256> table = kSeparator;
+    table[0] = true;
+    return table;
+}();
+
 // Only the first 63 bytes of a token are converted, as in the KeyValues tokenizer.
 constexpr size_t kTokenMax = 63;
 
@@ -170,8 +177,15 @@ uint32_t read_numbers(const char* text, uint32_t count, T* out) {
     const unsigned char* text_end = p + std::strlen(text);
     uint32_t converted = 0;
     for (;;) {
-        while (*p && kSeparator[*p]) ++p;
+        while (kSeparator[*p]) ++p;
         if (!*p) break;
+        // A lone digit is the commonest token of displacement rows ("0 0 1" normals, "0" distances).
+        if (const unsigned digit = static_cast<unsigned>(*p - '0'); digit < 10 && kTokenEnd[p[1]]) {
+            out[converted] = static_cast<T>(digit);
+            ++p;
+            if (++converted == count) break;
+            continue;
+        }
         double plain;
         const unsigned char* end = convert_short(p, text_end, plain);
         if (!end) end = convert_plain(p, plain);
