@@ -276,6 +276,13 @@ TEST(MdlAccessors, ReachTheRecordsTheWriterLaidOut) {
     EXPECT_EQ(vtx_count_indices(vtx.data()), 12u);
 }
 
+TEST(MdlAccessors, IndexCountIsZeroForRecordsThatContradictThemselves) {
+    rich_layout l = layout_of_rich();
+    put_i32(l.files.vtx, l.vtx_strip + 4, 2); // strip runs past its group's index list
+    EXPECT_EQ(vtx_count_indices(l.files.vtx.data()), 0u);
+    EXPECT_EQ(vtx_count_indices(nullptr), 0u);
+}
+
 struct damage {
     const char* name;
     void (*apply)(rich_layout&);
