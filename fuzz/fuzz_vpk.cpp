@@ -87,14 +87,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs_global.vpk_dir = copy;
     fs_global.vpk_dir_size = static_cast<int64_t>(size);
     std::snprintf(fs_global.vpk_dir_path, sizeof fs_global.vpk_dir_path, "%s", dir_path.c_str());
+    const directory* held = fs_directory();
+    if (!held) std::abort(); // the same bytes passed open_directory above
     for (size_t i = 0; i < list.paths.size() && i < k_max_fetches; ++i) {
-        const vpk_entry e = *list.entries[i];
         // Other archives do not exist; their report would only slow the run down.
-        if (e.length != 0 && e.archive_index != 0 && e.archive_index != k_embedded_archive) continue;
-        int64_t got = 0;
-        uint8_t* file = valve_fs_get_s(list.paths[i].c_str(), &got);
-        if (file && got < 0) std::abort();
-        vpk_free(file);
+        auto readable = [](const vpk_entry* e) {
+            const vpk_entry v = *e;
+            return v.length == 0 || v.archive_index == 0 || v.archive_index == k_embedded_archive;
+        };
+        const auto w = split_path(list.paths[i].c_str());
+        const vpk_entry* found = w ? held->lookup.find(held->data, *w) : nullptr;
+        if (found && readable(found)) {
+            int64_t got = 0;
+            uint8_t* file = valve_fs_get_s(list.paths[i].c_str(), &got);
+            if (file && got < 0) std::abort();
+            vpk_free(file);
+        }
+        const vpk_entry* listed = reinterpret_cast<const vpk_entry*>(
+            held->data.data() + (reinterpret_cast<const uint8_t*>(list.entries[i]) - data));
+        if (readable(listed)) {
+            int64_t got = 0;
+            uint8_t* file = read_entry(*held, listed, &got);
+            if (file && got != static_cast<int64_t>(listed->preload_bytes) + listed->length) std::abort();
+            std::free(file);
+        }
     }
     vpk_free(copy);
     fs_global.vpk_dir = nullptr;
