@@ -1,10 +1,51 @@
 // Program entry: the run sequence from the command line to the exit status.
 #include "core/qvl_api.h"
+#include "core/qvl_core.h"
 #include "core/qvl_options.hpp"
+#include "gamefs/valve_fs.h"
+#include "map/vmf_map.h"
+
+#include <cstdio>
 
 namespace {
 
 qvl_api g_api; // the run record; lives for the whole run
+
+constexpr const char* kDefaultExtension = "qvl_substance";
+
+// Gives each layer name after the map its type: a visgroup when the map defines one of that name,
+// an entity class name otherwise. Names given with -e stay class names.
+void classify_layers(qvl_api& api, const qvl::run_options& options) {
+    api.layers[0].type = QVL_LAYER_MAP;
+    for (int32_t i = 1; i < api.layer_count; ++i) {
+        const bool visgroup =
+            !options.from_class_option[i] && vmf_visgroup_id(api.map->root, api.layers[i].name) != -1;
+        api.layers[i].type = visgroup ? QVL_LAYER_VISGROUP : QVL_LAYER_CLASSNAME;
+    }
+}
+
+// Runs the loaded extension on the record and writes the radar text; the status of the run.
+int run_extension(qvl_api& api, qvl_ext_main_fn ext_main, qvl_ext_exit_fn ext_exit) {
+    int status = qvl::kExitOk;
+    if (ext_main(&api) != 0) status = qvl::kExitFailed;
+
+    if (api.write_txt) {
+        char path[512];
+        const int n = std::snprintf(path, sizeof path, "%s.txt", api.output_path);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+            log_error("The radar text path '%s.txt' does not fit in %zu bytes; it is not written\n",
+                      api.output_path, sizeof path);
+            status = qvl::kExitFailed;
+        } else if (!qvl_write_txt(path, api.map_name, &api.target) && api.target.width != 0) {
+            // A target the extension never created is only warned about; a file that could not be
+            // written is a failed run.
+            status = qvl::kExitFailed;
+        }
+    }
+
+    ext_exit(&api);
+    return status;
+}
 
 int run(int argc, char** argv) {
     qvl::run_options options;
@@ -20,8 +61,38 @@ int run(int argc, char** argv) {
         break;
     }
     if (!qvl::check_scan(g_api)) return qvl::kExitUsage;
-    if (!qvl::derive_names(g_api, options)) return qvl::kExitUsage;
-    return qvl::kExitOk;
+
+    if (options.gameinfo) fs_set_gameinfo(options.gameinfo);
+
+    int status = qvl::kExitOk;
+    if (!qvl::derive_names(g_api, options)) {
+        status = qvl::kExitUsage;
+    } else if (!(g_api.map = vmf_init(g_api.layers[0].name))) {
+        log_error("Could not load VMF\n");
+        status = qvl::kExitFailed;
+    } else {
+        classify_layers(g_api, options);
+        void* library = qvl_libopen(options.extension ? options.extension : kDefaultExtension);
+        if (!library) {
+            qvl_liberr();
+            status = qvl::kExitFailed;
+        } else {
+            // Both entry points are looked up before either is checked.
+            auto* ext_main = reinterpret_cast<qvl_ext_main_fn>(qvl_get_proc(library, "qvl_ext_main"));
+            auto* ext_exit = reinterpret_cast<qvl_ext_exit_fn>(qvl_get_proc(library, "qvl_ext_exit"));
+            if (!ext_main || !ext_exit) {
+                qvl_liberr();
+                status = qvl::kExitFailed;
+            } else {
+                status = run_extension(g_api, ext_main, ext_exit);
+            }
+            qvl_libclose(library);
+        }
+        vmf_free(g_api.map);
+        g_api.map = nullptr;
+    }
+    fs_exit();
+    return status;
 }
 
 } // namespace
