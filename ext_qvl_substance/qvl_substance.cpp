@@ -190,7 +190,8 @@ int32_t qvl_ext_main(qvl_api* api) {
         return 1;
     }
 
-    qvl_rt_clear(&api->target);
+    // The bounds pass draws nothing, and the target is cleared once min_height is known (below), so
+    // a clear here would only be overwritten.
     draw_buffers(api, 1);
     qvl_auto_fit(&api->target, api->padding);
     vmf_load_models(api->map);

@@ -6,7 +6,10 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#include <sys/mman.h>
 
 extern "C" {
 
@@ -22,6 +25,22 @@ const v2f qvl_msaa_8rook[8] = {{0.0625f, 0.4375f},  {0.3125f, 0.0625f},   {0.437
 } // extern "C"
 
 namespace {
+
+// Targets run to hundreds of megabytes, and every page is touched on the first clear. Large buffers
+// are aligned to 2 MiB and offered to the kernel as huge pages, which takes most of the page-fault
+// cost out of the first clear; where huge pages are off this is a plain allocation.
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
+
+void* allocate_buffer(uint64_t bytes) {
+    if (bytes < kHugePage) return std::malloc(static_cast<size_t>(bytes));
+    if (bytes > SIZE_MAX - kHugePage) return nullptr;
+    const uint64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(static_cast<size_t>(kHugePage), static_cast<size_t>(rounded));
+#ifdef MADV_HUGEPAGE
+    if (p) madvise(p, static_cast<size_t>(rounded), MADV_HUGEPAGE);
+#endif
+    return p;
+}
 
 struct sampling {
     int32_t samples;
@@ -103,9 +122,8 @@ void qvl_create_target(qvl_target* target, uint32_t width, uint32_t height, int3
                   width, height, s.samples);
         return;
     }
-    auto* depth = static_cast<float*>(std::malloc(static_cast<size_t>(depth_bytes)));
-    auto* fragments =
-        depth ? static_cast<uint8_t*>(std::malloc(static_cast<size_t>(fragment_bytes))) : nullptr;
+    auto* depth = static_cast<float*>(allocate_buffer(depth_bytes));
+    auto* fragments = depth ? static_cast<uint8_t*>(allocate_buffer(fragment_bytes)) : nullptr;
     if (!depth || !fragments) {
         std::free(depth);
         log_error("Render target of %" PRIu32 " x %" PRIu32 " pixels with %" PRId32
@@ -127,9 +145,9 @@ void qvl_rt_clear(qvl_target* target) {
     void (*clear)(void*) = target->shader->clear;
     uint8_t* fragment = target->fragments;
     float* depth = target->depth;
-    for (size_t i = 0; i < count; ++i, fragment += stride) {
-        if (clear) clear(fragment);
-        depth[i] = 0.0f;
+    std::memset(depth, 0, count * sizeof(float)); // 0.0f is all zero bits
+    if (clear) {
+        for (size_t i = 0; i < count; ++i, fragment += stride) clear(fragment);
     }
 }
 
