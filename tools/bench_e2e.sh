@@ -28,7 +28,7 @@ if [ -d "$corpus" ]; then
     maps=("$largest" "${maps[@]}")
 fi
 
-printf '%-28s %-9s %8s %9s %9s %9s %8s %8s %8s %8s %8s %8s\n' map config wall_s peak_MB target_MB map_MB load_ms bounds_ms models_ms draw_ms write_ms floor_ms
+printf '%-28s %-9s %8s %9s %9s %9s %8s %8s %8s %8s %8s %8s %7s\n' map config wall_s peak_MB target_MB map_MB load_ms bounds_ms models_ms draw_ms write_ms floor_ms x_floor
 for map in "${maps[@]}"; do
     name=$(basename "$map" .vmf)
     map_mb=$(awk "BEGIN { printf \"%.1f\", $(stat -c %s "$map") / 1048576 }")
@@ -48,9 +48,11 @@ for map in "${maps[@]}"; do
             cmp -s "$f" "$work/phases/$(basename "$f")" || { echo "bench_e2e: $(basename "$f") differs between the runs" >&2; exit 1; }
         done
         phase() { sed -n "s/.*phase $1 *\([0-9.]*\) ms.*/\1/p" "$work/phases.log" | head -1; }
-        printf '%-28s %-9s %8s %9.1f %9s %9s %8s %8s %8s %8s %8s %8s\n' "$name" "$res/$pattern" "$wall" \
+        floor=$(phase floor)
+        ratio=$(awk "BEGIN { printf \"%.2f\", $wall * 1000 / $floor }")
+        printf '%-28s %-9s %8s %9.1f %9s %9s %8s %8s %8s %8s %8s %8s %7s\n' "$name" "$res/$pattern" "$wall" \
             "$(awk "BEGIN { print $peak_kb / 1024 }")" "$target_mb" "$map_mb" "$(phase 'map load')" "$(phase 'bounds pass')" \
-            "$(phase 'model load')" "$(phase 'draw (all)')" "$(phase writing)" "$(phase floor)"
+            "$(phase 'model load')" "$(phase 'draw (all)')" "$(phase writing)" "$floor" "$ratio"
         rm -rf "$work/real" "$work/phases"
     done
 done

@@ -138,15 +138,24 @@ int32_t qvl_ext_main(qvl_api* api) {
     report("draw (all)", total_draw);
     report("writing", total_write);
 
-    // The floor: the same run without any geometry work.
+    // The floor: the same run without any geometry work, on a target of its own so that its first
+    // touch of the memory is counted too.
     start = clock_type::now();
     int64_t map_size = 0;
     char* text = qvl_textasset_read_s(api->layers[0].name, &map_size);
     std::free(text);
+    const qvl_target drawn = api->target;
+    api->target = qvl_target{};
+    qvl_create_target(&api->target, size, size, api->sampling_mode, g_substance.shader);
+    api->target.bounds[0] = drawn.bounds[0];
+    api->target.bounds[1] = drawn.bounds[1];
+    qvl_auto_fit(&api->target, 0);
     for (int32_t i = count == 1 ? 0 : 1; i < count; ++i) {
         qvl_rt_clear(&api->target);
         time_save(api, "floor");
     }
+    qvl_rt_free(&api->target);
+    api->target = drawn;
     report("floor", ms_since(start));
     return failed;
 }
