@@ -132,7 +132,7 @@ void fs_exit(void) {
     for (char* searchpath : qvl::sb_span(fs_global.searchpaths)) std::free(searchpath);
     qvl_sb_free(fs_global.searchpaths);
     fs_global.searchpaths = nullptr;
-    std::free(fs_global.vpk_dir);
+    vpk_free(fs_global.vpk_dir); // also drops the lookup index built over it
     fs_global.vpk_dir = nullptr;
     fs_global.vpk_dir_size = 0;
     fs_global.vpk_dir_path[0] = '\0';
