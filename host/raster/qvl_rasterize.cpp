@@ -1,13 +1,16 @@
 // Top-down triangle rasterizer: placement of triangle batches and the per-sample edge and depth tests.
 #include "raster/qvl_raster.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <optional>
-#include <algorithm>
 #include <utility>
 #include <vector>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -44,16 +47,222 @@ float ceil_of(float v) {
     return std::copysign(t < v ? t + 1.0f : t, v);
 }
 
-// Edge-function terms that depend only on a sample's x (per column and sample) or only on its y
-// (per row and sample). Each edge value is then one subtraction of two products formed exactly as
-// in the full expression, so the covered set is the same as evaluating it at every sample. The
-// column terms are kept as three arrays over the slots (column × samples + sample), which run
-// through memory in the same order as the depth buffer's row.
-struct column_terms {
-    float* t0;
-    float* t1;
-    float* t2;
+// Four lanes at a time. Every lane does the scalar expression's operations in the same order, so
+// the results are the same bits as one sample at a time.
+typedef float f4 __attribute__((vector_size(16)));
+typedef int32_t i4 __attribute__((vector_size(16)));
+
+f4 load4(const float* at) {
+    f4 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+void store4(float* at, f4 v) {
+    std::memcpy(at, &v, sizeof v);
+}
+
+f4 splat(float v) {
+    return f4{v, v, v, v};
+}
+
+// Bit l set where lane l of a comparison result is true.
+int lanes_of(i4 m) {
+#if defined(__SSE__)
+    return _mm_movemask_ps(reinterpret_cast<__m128>(m));
+#else
+    return (m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8);
+#endif
+}
+
+f4 sqrt4(f4 v) {
+#if defined(__SSE__)
+    return reinterpret_cast<f4>(_mm_sqrt_ps(reinterpret_cast<__m128>(v)));
+#else
+    return f4{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// lo + (index / n) * (hi - lo) for the four indices first .. first + 3: the sample coordinate of a
+// grid line, one division for four of them.
+f4 grid_coords(uint64_t first, uint32_t n, float lo, float hi) {
+    const f4 index = {static_cast<float>(first), static_cast<float>(first + 1), static_cast<float>(first + 2),
+                      static_cast<float>(first + 3)};
+    return splat(lo) + (index / splat(static_cast<float>(n))) * splat(hi - lo);
+}
+
+// Samples won but not yet handed to the fragment function, four slots to an entry. Their depth is
+// already stored; the calls follow in sample order. Queuing keeps the indirect call, which
+// clobbers every vector register, out of the test loop.
+struct won_group {
+    f4 b0, b1, b2;
+    size_t index; // sample index of lane 0
+    int mask;     // lanes won
 };
+constexpr size_t kGroups = 32;
+
+using frag_fn = void (*)(void*, const solidgen_vert*, float, float, float);
+
+struct shading {
+    uint8_t* fragments;
+    size_t stride;
+    frag_fn frag;
+    const solidgen_vert* triangle;
+};
+
+[[gnu::noinline]] void shade(const shading& s, const won_group* won, size_t count) {
+    for (size_t q = 0; q < count; ++q) {
+        const won_group& w = won[q];
+        for (int m = w.mask; m != 0; m &= m - 1) {
+            const int l = __builtin_ctz(static_cast<unsigned>(m));
+            s.frag(s.fragments + (w.index + static_cast<size_t>(l)) * s.stride, s.triangle, w.b0[l], w.b1[l],
+                   w.b2[l]);
+        }
+    }
+}
+
+struct raster_job {
+    // Edge-function terms that depend only on a sample's x, per slot (column × samples + sample),
+    // four slots to a group; the slots run through memory in the same order as the depth row.
+    const float* t0;
+    const float* t1;
+    const float* t2;
+    size_t slots;
+    size_t samples;
+    uint32_t jmin, jmax, imin;
+    uint32_t W, H;
+    float Y0, Y1;
+    const v2f* sub;
+    v3f P0, P1, P2;
+    float dx01, dx02, dx21;
+    float r, zmin, zmax;
+    float* depth;
+    shading sh;
+};
+
+struct queue {
+    won_group won[kGroups];
+    size_t count = 0;
+};
+
+// Edge, depth and height tests of four slots; the won lanes (of those in valid) get their depth
+// and are queued.
+template <bool Partial>
+inline void test_group(const raster_job& job, f4 e0, f4 e1, f4 e2, float* depth, size_t index, int valid,
+                       queue& q) {
+    const i4 out = (e2 > 0.0f) | (e1 > 0.0f) | (e0 > 0.0f);
+    const int inside = ~lanes_of(out) & valid;
+    if (inside == 0) return;
+    const f4 b1 = e1 * job.r;
+    const f4 b2 = e2 * job.r;
+    const f4 b0 = 1.0f - b1 - b2;
+    const f4 z = job.P0.z * b0 + job.P1.z * b1 + job.P2.z * b2;
+    const f4 d = z + kDepthOffset;
+    f4 old;
+    if constexpr (Partial) {
+        old = splat(0.0f);
+        for (int l = 0; l < 4; ++l) {
+            if (valid & (1 << l)) old[l] = depth[l];
+        }
+    } else {
+        old = load4(depth);
+    }
+    const i4 win = (d > old) & (z >= job.zmin) & (z <= job.zmax);
+    const int m = lanes_of(win) & inside;
+    if (m == 0) return;
+    if constexpr (Partial) {
+        for (int l = 0; l < 4; ++l) {
+            if (m & (1 << l)) depth[l] = d[l];
+        }
+    } else {
+        const i4 lane_bit = {1, 2, 4, 8};
+        const i4 take = (lane_bit & m) != 0;
+        i4 d_bits, old_bits;
+        std::memcpy(&d_bits, &d, sizeof d);
+        std::memcpy(&old_bits, &old, sizeof old);
+        const i4 merged = (d_bits & take) | (old_bits & ~take);
+        std::memcpy(depth, &merged, sizeof merged);
+    }
+    if (q.count == kGroups) {
+        shade(job.sh, q.won, q.count);
+        q.count = 0;
+    }
+    q.won[q.count++] = {b0, b1, b2, index, m};
+}
+
+// Samples per pixel: 1, 4 or 8 (every group of four slots meets the same row terms, or one of two),
+// or 0 for any other count (each lane picks its own).
+template <int S>
+void raster_rows(const raster_job& job) {
+    queue q;
+    const size_t n = job.samples;
+    const size_t groups = job.slots / 4;
+    const int tail_valid = (1 << (job.slots % 4)) - 1;
+    float rt0[8], rt1[8], rt2[8];
+    f4 sy4 = splat(0.0f);
+    for (uint32_t j = job.jmin; j <= job.jmax; ++j) {
+        const uint32_t chunk = (j - job.jmin) & 3u;
+        if (chunk == 0) sy4 = grid_coords(j, job.H, job.Y0, job.Y1);
+        const float sy = sy4[chunk];
+        // Rows are counted upward from the smallest y; the buffer holds the top row first.
+        const size_t row_base = (static_cast<size_t>(job.H - 1 - j) * job.W + job.imin) * n;
+        float* const depth = job.depth + row_base;
+        f4 r0[2], r1[2], r2[2];
+        if constexpr (S == 1) {
+            const float py = sy + job.sub[0].y;
+            r0[0] = splat((py - job.P2.y) * job.dx21);
+            r1[0] = splat((py - job.P0.y) * job.dx02);
+            r2[0] = splat(job.dx01 * (py - job.P0.y));
+        } else if constexpr (S == 4 || S == 8) {
+            for (int h = 0; h < S / 4; ++h) {
+                const f4 py = splat(sy) + f4{job.sub[4 * h].y, job.sub[4 * h + 1].y, job.sub[4 * h + 2].y,
+                                             job.sub[4 * h + 3].y};
+                r0[h] = (py - job.P2.y) * job.dx21;
+                r1[h] = (py - job.P0.y) * job.dx02;
+                r2[h] = job.dx01 * (py - job.P0.y);
+            }
+        } else {
+            for (size_t k = 0; k < n; ++k) {
+                const float py = sy + job.sub[k].y;
+                rt0[k] = (py - job.P2.y) * job.dx21;
+                rt1[k] = (py - job.P0.y) * job.dx02;
+                rt2[k] = job.dx01 * (py - job.P0.y);
+            }
+        }
+        const auto row_terms = [&](size_t g, f4& a0, f4& a1, f4& a2) {
+            if constexpr (S == 0) {
+                for (int l = 0; l < 4; ++l) {
+                    const size_t k = (4 * g + static_cast<size_t>(l)) % n;
+                    a0[l] = rt0[k];
+                    a1[l] = rt1[k];
+                    a2[l] = rt2[k];
+                }
+            } else {
+                const size_t h = S == 8 ? (g & 1) : 0;
+                a0 = r0[h];
+                a1 = r1[h];
+                a2 = r2[h];
+            }
+        };
+        for (size_t g = 0; g < groups; ++g) {
+            f4 a0, a1, a2;
+            row_terms(g, a0, a1, a2);
+            const f4 e2 = a2 - load4(job.t2 + 4 * g);
+            const f4 e1 = load4(job.t1 + 4 * g) - a1;
+            const f4 e0 = load4(job.t0 + 4 * g) - a0;
+            test_group<false>(job, e0, e1, e2, depth + 4 * g, row_base + 4 * g, 0xF, q);
+        }
+        if (tail_valid != 0) {
+            f4 a0, a1, a2;
+            row_terms(groups, a0, a1, a2);
+            const f4 e2 = a2 - load4(job.t2 + 4 * groups);
+            const f4 e1 = load4(job.t1 + 4 * groups) - a1;
+            const f4 e0 = load4(job.t0 + 4 * groups) - a0;
+            test_group<true>(job, e0, e1, e2, depth + 4 * groups, row_base + 4 * groups, tail_valid, q);
+        }
+    }
+    shade(job.sh, q.won, q.count);
+}
 
 // Column terms of a triangle too wide for the stack table; kept between calls.
 thread_local std::vector<float> kept_terms;
@@ -73,151 +282,32 @@ struct column_table {
 // Small triangles (the common case) keep their column terms on the stack.
 constexpr size_t kStackSlots = 256;
 
-// Samples won but not yet handed to the fragment function. Their depth is already stored; the calls
-// follow in sample order. Batching keeps the indirect call, which clobbers every register, out of
-// the test loop.
-struct won_sample {
-    size_t index;
-    float b0, b1, b2;
-};
-constexpr size_t kBatch = 128;
-
-struct raster_job {
-    column_terms cols;
-    size_t slots; // columns × samples
-    size_t samples;
-    uint32_t jmin, jmax, imin;
-    uint32_t W, H;
-    float Y0, Y1;
-    const v2f* sub;
-    v3f P0, P1, P2;
-    float dx01, dx02, dx21;
-    float r, zmin, zmax;
-    float* depth;
-    uint8_t* fragments;
-    size_t stride;
-    void (*frag)(void*, const solidgen_vert*, float, float, float);
-    const solidgen_vert* triangle;
-};
-
-[[gnu::noinline]] void shade(const raster_job& job, const won_sample* won, size_t count) {
-    for (size_t n = 0; n < count; ++n) {
-        job.frag(job.fragments + won[n].index * job.stride, job.triangle, won[n].b0, won[n].b1, won[n].b2);
-    }
-}
-
-// Four slots at a time. The arithmetic is the scalar loop's, lane by lane and in the same order,
-// so both give the same bits.
-typedef float f4 __attribute__((vector_size(16)));
-typedef int32_t i4 __attribute__((vector_size(16)));
-
-f4 load4(const float* at) {
-    f4 v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-}
-
-struct row_terms {
-    float t0[8], t1[8], t2[8];
-};
-
-// One row of slots from first on: the edge tests, the depth test and the stored depth; the won
-// samples are queued for the fragment function.
-void raster_row(const raster_job& job, const row_terms& row, size_t row_base, size_t first, won_sample* won,
-                size_t& pending) {
-    float* const depth = job.depth + row_base;
-    const size_t n = job.samples;
-    // first is 0, or a multiple of four with 1, 4 or 8 samples: its sample is first & (n - 1).
-    for (size_t s = first, k = first & (n - 1); s < job.slots; ++s, k = k + 1 == n ? 0 : k + 1) {
-        const float e2 = row.t2[k] - job.cols.t2[s];
-        const float e1 = job.cols.t1[s] - row.t1[k];
-        const float e0 = job.cols.t0[s] - row.t0[k];
-        if (e2 > 0.0f || e1 > 0.0f || e0 > 0.0f) continue;
-        const float b1 = e1 * job.r;
-        const float b2 = e2 * job.r;
-        const float b0 = 1.0f - b1 - b2;
-        const float z = job.P0.z * b0 + job.P1.z * b1 + job.P2.z * b2;
-        const float d = z + kDepthOffset;
-        if (d > depth[s] && z >= job.zmin && z <= job.zmax) {
-            depth[s] = d;
-            if (pending == kBatch) {
-                shade(job, won, pending);
-                pending = 0;
+// Fills the column terms of every slot, padded with whole columns to a multiple of four slots.
+void fill_columns(float* t0, float* t1, float* t2, size_t columns, size_t samples, uint32_t imin, uint32_t W,
+                  float X0, float X1, const v2f* sub, const v3f& P0, const v3f& P2, float dy01, float dy02,
+                  float dy21) {
+    for (size_t c0 = 0; c0 < columns; c0 += 4) {
+        const f4 sx = grid_coords(static_cast<uint64_t>(imin) + c0, W, X0, X1);
+        if (samples == 1) {
+            const f4 px = sx + sub[0].x;
+            store4(t0 + c0, (px - P2.x) * dy21);
+            store4(t1 + c0, (px - P0.x) * dy02);
+            store4(t2 + c0, dy01 * (px - P0.x));
+            continue;
+        }
+        const size_t last = std::min(columns, c0 + 4);
+        for (size_t c = c0; c < last; ++c) {
+            for (size_t k = 0; k < samples; ++k) {
+                const float px = sx[c - c0] + sub[k].x;
+                const size_t s = c * samples + k;
+                t0[s] = (px - P2.x) * dy21;
+                t1[s] = (px - P0.x) * dy02;
+                t2[s] = dy01 * (px - P0.x);
             }
-            won[pending++] = {row_base + s, b0, b1, b2};
         }
     }
-}
-
-// With 1, 4 or 8 samples every group of four slots meets the same (or one of two) row term groups.
-size_t raster_row4(const raster_job& job, const row_terms& row, size_t row_base, won_sample* won,
-                   size_t& pending) {
-    const size_t n = job.samples;
-    f4 r0[2], r1[2], r2[2];
-    for (size_t h = 0; h < 2; ++h) {
-        for (size_t l = 0; l < 4; ++l) {
-            const size_t k = (h * 4 + l) & (n - 1); // n is 1, 4 or 8
-            r0[h][l] = row.t0[k];
-            r1[h][l] = row.t1[k];
-            r2[h][l] = row.t2[k];
-        }
-    }
-    const size_t half_mask = n == 8 ? 1 : 0;
-    float* const depth = job.depth + row_base;
-    const float r = job.r, z0 = job.P0.z, z1 = job.P1.z, z2 = job.P2.z, zmin = job.zmin, zmax = job.zmax;
-    size_t s = 0;
-    for (; s + 4 <= job.slots; s += 4) {
-        const size_t h = (s >> 2) & half_mask;
-        const f4 e2 = r2[h] - load4(job.cols.t2 + s);
-        const f4 e1 = load4(job.cols.t1 + s) - r1[h];
-        const f4 e0 = load4(job.cols.t0 + s) - r0[h];
-        const i4 out = (e2 > 0.0f) | (e1 > 0.0f) | (e0 > 0.0f);
-        if ((out[0] & out[1] & out[2] & out[3]) != 0) continue;
-        const f4 b1 = e1 * r;
-        const f4 b2 = e2 * r;
-        const f4 b0 = 1.0f - b1 - b2;
-        const f4 z = z0 * b0 + z1 * b1 + z2 * b2;
-        const f4 d = z + kDepthOffset;
-        const f4 old = load4(depth + s);
-        const i4 win = ~out & (d > old) & (z >= zmin) & (z <= zmax);
-        if ((win[0] | win[1] | win[2] | win[3]) == 0) continue;
-        i4 d_bits, old_bits;
-        std::memcpy(&d_bits, &d, sizeof d);
-        std::memcpy(&old_bits, &old, sizeof old);
-        const i4 merged = (d_bits & win) | (old_bits & ~win);
-        std::memcpy(depth + s, &merged, sizeof merged);
-        if (pending + 4 > kBatch) {
-            shade(job, won, pending);
-            pending = 0;
-        }
-        for (size_t l = 0; l < 4; ++l) {
-            won[pending] = {row_base + s + l, b0[l], b1[l], b2[l]};
-            pending += static_cast<size_t>(win[l] & 1);
-        }
-    }
-    return s;
-}
-
-void raster_rows(const raster_job& job) {
-    won_sample won[kBatch];
-    size_t pending = 0;
-    const size_t n = job.samples;
-    const bool grouped = n == 1 || n == 4 || n == 8;
-    row_terms row{};
-    for (uint32_t j = job.jmin; j <= job.jmax; ++j) {
-        const float sy = job.Y0 + (static_cast<float>(j) / static_cast<float>(job.H)) * (job.Y1 - job.Y0);
-        for (size_t k = 0; k < n; ++k) {
-            const float py = sy + job.sub[k].y;
-            row.t0[k] = (py - job.P2.y) * job.dx21;
-            row.t1[k] = (py - job.P0.y) * job.dx02;
-            row.t2[k] = job.dx01 * (py - job.P0.y);
-        }
-        // Rows are counted upward from the smallest y; the buffer holds the top row first.
-        const size_t row_base = (static_cast<size_t>(job.H - 1 - j) * job.W + job.imin) * n;
-        const size_t done = grouped ? raster_row4(job, row, row_base, won, pending) : 0;
-        raster_row(job, row, row_base, done, won, pending);
-    }
-    shade(job, won, pending);
+    // Lanes past the last slot are tested but never taken; give them defined values.
+    for (size_t s = columns * samples; s % 4 != 0; ++s) t0[s] = t1[s] = t2[s] = 0.0f;
 }
 
 } // namespace
@@ -241,27 +331,29 @@ void simple_raster(qvl_target* target, const solidgen_vert* triangle) {
     const float X0 = target->bounds[0].x, Y0 = target->bounds[0].y;
     const float X1 = target->bounds[1].x, Y1 = target->bounds[1].y;
     const float zmin = target->bounds[0].z, zmax = target->bounds[1].z;
-    const float cw = (X1 - X0) / static_cast<float>(W);
-    const float ch = (Y1 - Y0) / static_cast<float>(H);
     // Empty, inverted or non-finite bounds have no grid to draw on.
     if (!std::isfinite(X0) || !std::isfinite(X1) || !std::isfinite(Y0) || !std::isfinite(Y1)) return;
-    if (!(cw > 0.0f) || !(ch > 0.0f) || !std::isfinite(cw) || !std::isfinite(ch)) return;
 
     // Only clockwise triangles seen from above (negative area) are drawn. A zero area would make every
     // weight non-finite, and an area so large or small that 1/A is not finite cannot give usable weights.
     const float A = (P1.x - P0.x) * (P2.y - P0.y) - (P1.y - P0.y) * (P2.x - P0.x);
-    if (!(A < 0.0f)) return;
-    const float r = 1.0f / A;
-    if (!std::isfinite(A) || !std::isfinite(r)) return;
+    if (!(A < 0.0f) || !std::isfinite(A)) return;
+
+    // The cell size and 1/A in one division.
+    const f4 q = f4{X1 - X0, Y1 - Y0, 1.0f, 1.0f} / f4{static_cast<float>(W), static_cast<float>(H), A, 1.0f};
+    const float cw = q[0], ch = q[1], r = q[2];
+    if (!(cw > 0.0f) || !(ch > 0.0f) || !std::isfinite(cw) || !std::isfinite(ch)) return;
+    if (!std::isfinite(r)) return;
 
     // The positions are finite here, so plain comparisons give the float minimum and maximum.
     const float xmin = std::min(P0.x, std::min(P1.x, P2.x));
     const float xmax = std::max(P0.x, std::max(P1.x, P2.x));
     const float ymin = std::min(P0.y, std::min(P1.y, P2.y));
     const float ymax = std::max(P0.y, std::max(P1.y, P2.y));
+    const f4 cells = f4{xmin - X0, xmax - X0, ymin - Y0, ymax - Y0} / f4{cw, cw, ch, ch};
     uint32_t jmin, jmax, imin, imax;
-    if (!clamp_cells(floor_of((ymin - Y0) / ch), ceil_of((ymax - Y0) / ch), H, jmin, jmax)) return;
-    if (!clamp_cells(floor_of((xmin - X0) / cw), ceil_of((xmax - X0) / cw), W, imin, imax)) return;
+    if (!clamp_cells(floor_of(cells[2]), ceil_of(cells[3]), H, jmin, jmax)) return;
+    if (!clamp_cells(floor_of(cells[0]), ceil_of(cells[1]), W, imin, imax)) return;
 
     const float dx01 = P1.x - P0.x, dy01 = P1.y - P0.y;
     const float dx02 = P2.x - P0.x, dy02 = P2.y - P0.y;
@@ -269,29 +361,26 @@ void simple_raster(qvl_target* target, const solidgen_vert* triangle) {
     const v2f* sub = target->subsamples;
     const size_t samples = static_cast<size_t>(S);
     const size_t columns = static_cast<size_t>(imax - imin) + 1;
-
     const size_t slots = columns * samples;
-    float stack_terms[3 * kStackSlots];
+    // Room for whole groups of four slots and whole groups of four columns.
+    const size_t padded = (columns + 3) / 4 * 4 * samples;
+
+    alignas(16) float stack_terms[3 * (kStackSlots + 32)];
     std::optional<column_table> table;
     float* terms = stack_terms;
-    if (slots > kStackSlots) {
+    if (padded > kStackSlots + 32) {
         table.emplace();
-        table->terms.resize(3 * slots);
+        table->terms.resize(3 * padded);
         terms = table->terms.data();
     }
-    const column_terms cols = {terms, terms + slots, terms + 2 * slots};
-    for (size_t c = 0; c < columns; ++c) {
-        const float sx = X0 + (static_cast<float>(imin + c) / static_cast<float>(W)) * (X1 - X0);
-        for (size_t k = 0; k < samples; ++k) {
-            const float px = sx + sub[k].x;
-            const size_t s = c * samples + k;
-            cols.t0[s] = (px - P2.x) * dy21;
-            cols.t1[s] = (px - P0.x) * dy02;
-            cols.t2[s] = dy01 * (px - P0.x);
-        }
-    }
+    float* const t0 = terms;
+    float* const t1 = terms + padded;
+    float* const t2 = terms + 2 * padded;
+    fill_columns(t0, t1, t2, columns, samples, imin, W, X0, X1, sub, P0, P2, dy01, dy02, dy21);
 
-    const raster_job job = {cols,
+    const raster_job job = {t0,
+                            t1,
+                            t2,
                             slots,
                             samples,
                             jmin,
@@ -312,11 +401,21 @@ void simple_raster(qvl_target* target, const solidgen_vert* triangle) {
                             zmin,
                             zmax,
                             target->depth,
-                            target->fragments,
-                            static_cast<size_t>(shader.stride),
-                            shader.frag,
-                            triangle};
-    raster_rows(job);
+                            {target->fragments, static_cast<size_t>(shader.stride), shader.frag, triangle}};
+    switch (S) {
+    case 1:
+        raster_rows<1>(job);
+        break;
+    case 4:
+        raster_rows<4>(job);
+        break;
+    case 8:
+        raster_rows<8>(job);
+        break;
+    default:
+        raster_rows<0>(job);
+        break;
+    }
 }
 
 void qvl_draw(qvl_target* target, const solidgen_vert* triangles, uint32_t count, const m4x3f* transform) {
@@ -337,21 +436,24 @@ void qvl_draw(qvl_target* target, const solidgen_vert* triangles, uint32_t count
         return v3f{m[0] * p.x + m[3] * p.y + m[6] * p.z + m[9], m[1] * p.x + m[4] * p.y + m[7] * p.z + m[10],
                    m[2] * p.x + m[5] * p.y + m[8] * p.z + m[11]};
     };
-    const auto turn = [&n](const v3f& v) {
-        const v3f t{n[0] * v.x + n[1] * v.y + n[2] * v.z, n[3] * v.x + n[4] * v.y + n[5] * v.z,
-                    n[6] * v.x + n[7] * v.y + n[8] * v.z};
-        const float s = 1.0f / std::sqrt(t.x * t.x + t.y * t.y + t.z * t.z);
-        return v3f{t.x * s, t.y * s, t.z * s};
-    };
 
     // Every triangle of a batch carries the first triangle's origin.
     const v3f origin = place(triangles[0].origin);
     solidgen_vert placed[3];
     for (uint32_t t = 0; t < count; ++t) {
         const solidgen_vert* tri = triangles + static_cast<size_t>(t) * 3;
+        // The three normals side by side, one lane each, so one square root and one division serve all.
+        const f4 vx = {tri[0].normal.x, tri[1].normal.x, tri[2].normal.x, 0.0f};
+        const f4 vy = {tri[0].normal.y, tri[1].normal.y, tri[2].normal.y, 0.0f};
+        const f4 vz = {tri[0].normal.z, tri[1].normal.z, tri[2].normal.z, 0.0f};
+        const f4 tx = n[0] * vx + n[1] * vy + n[2] * vz;
+        const f4 ty = n[3] * vx + n[4] * vy + n[5] * vz;
+        const f4 tz = n[6] * vx + n[7] * vy + n[8] * vz;
+        const f4 s = 1.0f / sqrt4(tx * tx + ty * ty + tz * tz);
+        const f4 nx = tx * s, ny = ty * s, nz = tz * s;
         for (int v = 0; v < 3; ++v) {
             placed[v].position = place(tri[v].position);
-            placed[v].normal = turn(tri[v].normal);
+            placed[v].normal = v3f{nx[v], ny[v], nz[v]};
             placed[v].origin = origin;
         }
         simple_raster(target, placed);
