@@ -282,6 +282,17 @@ struct column_table {
 // Small triangles (the common case) keep their column terms on the stack.
 constexpr size_t kStackSlots = 256;
 
+// Rows and slots per row up to which a triangle's depth is asked for ahead of the tests.
+constexpr uint32_t kPrefetchRows = 8;
+constexpr size_t kPrefetchSlots = 64;
+
+void prefetch_span(const void* start, size_t bytes) {
+    const auto* p = static_cast<const uint8_t*>(start);
+    const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+    const auto last = reinterpret_cast<uintptr_t>(p + bytes - 1);
+    for (uintptr_t at = first; at <= last; at += 64) __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+
 // Fills the column terms of every slot, padded with whole columns to a multiple of four slots.
 void fill_columns(float* t0, float* t1, float* t2, size_t columns, size_t samples, uint32_t imin, uint32_t W,
                   float X0, float X1, const v2f* sub, const v3f& P0, const v3f& P2, float dy01, float dy02,
@@ -296,6 +307,18 @@ void fill_columns(float* t0, float* t1, float* t2, size_t columns, size_t sample
             continue;
         }
         const size_t last = std::min(columns, c0 + 4);
+        if (samples == 4 || samples == 8) {
+            for (size_t c = c0; c < last; ++c) {
+                for (size_t h = 0; h < samples; h += 4) {
+                    const f4 px = splat(sx[c - c0]) + f4{sub[h].x, sub[h + 1].x, sub[h + 2].x, sub[h + 3].x};
+                    const size_t s = c * samples + h;
+                    store4(t0 + s, (px - P2.x) * dy21);
+                    store4(t1 + s, (px - P0.x) * dy02);
+                    store4(t2 + s, dy01 * (px - P0.x));
+                }
+            }
+            continue;
+        }
         for (size_t c = c0; c < last; ++c) {
             for (size_t k = 0; k < samples; ++k) {
                 const float px = sx[c - c0] + sub[k].x;
@@ -309,6 +332,14 @@ void fill_columns(float* t0, float* t1, float* t2, size_t columns, size_t sample
     // Lanes past the last slot are tested but never taken; give them defined values.
     for (size_t s = columns * samples; s % 4 != 0; ++s) t0[s] = t1[s] = t2[s] = 0.0f;
 }
+
+// The inverse transpose last built, with the linear part it was built from.
+struct normal_matrix {
+    float linear[9];
+    float n[9];
+    bool valid;
+};
+thread_local normal_matrix kept_normals;
 
 } // namespace
 
@@ -364,6 +395,16 @@ void simple_raster(qvl_target* target, const solidgen_vert* triangle) {
     const size_t slots = columns * samples;
     // Room for whole groups of four slots and whole groups of four columns.
     const size_t padded = (columns + 3) / 4 * 4 * samples;
+
+    // A small triangle lands anywhere in a target far larger than the caches: ask for its rows'
+    // depth lines now, so that their misses overlap instead of following one another. (Asking for the
+    // fragment lines too fills the line buffers and is slower: the shader's stores wait in any case.)
+    if (jmax - jmin < kPrefetchRows && slots <= kPrefetchSlots) {
+        for (uint32_t j = jmin; j <= jmax; ++j) {
+            const size_t first = (static_cast<size_t>(H - 1 - j) * W + imin) * samples;
+            prefetch_span(target->depth + first, slots * sizeof(float));
+        }
+    }
 
     alignas(16) float stack_terms[3 * (kStackSlots + 32)];
     std::optional<column_table> table;
@@ -423,15 +464,25 @@ void qvl_draw(qvl_target* target, const solidgen_vert* triangles, uint32_t count
     const float* m = transform->m;
 
     // Normals follow the inverse transpose of the linear part, built once per batch from cofactors.
-    const float det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                      m[2] * (m[3] * m[7] - m[4] * m[6]);
-    const float n[9] = {
-        (m[4] * m[8] - m[5] * m[7]) / det, -(m[1] * m[8] - m[2] * m[7]) / det,
-        (m[1] * m[5] - m[2] * m[4]) / det, -(m[3] * m[8] - m[5] * m[6]) / det,
-        (m[0] * m[8] - m[2] * m[6]) / det, -(m[0] * m[5] - m[2] * m[3]) / det,
-        (m[3] * m[7] - m[4] * m[6]) / det, -(m[0] * m[7] - m[1] * m[6]) / det,
-        (m[0] * m[4] - m[1] * m[3]) / det,
-    };
+    // The scene renderer draws one triangle per call with the same placement over a whole mesh, so
+    // the last one built is kept: the same nine floats in give the same nine floats out.
+    normal_matrix& kept = kept_normals;
+    if (!kept.valid || std::memcmp(kept.linear, m, sizeof kept.linear) != 0) {
+        const float det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                          m[2] * (m[3] * m[7] - m[4] * m[6]);
+        const float built[9] = {
+            (m[4] * m[8] - m[5] * m[7]) / det, -(m[1] * m[8] - m[2] * m[7]) / det,
+            (m[1] * m[5] - m[2] * m[4]) / det, -(m[3] * m[8] - m[5] * m[6]) / det,
+            (m[0] * m[8] - m[2] * m[6]) / det, -(m[0] * m[5] - m[2] * m[3]) / det,
+            (m[3] * m[7] - m[4] * m[6]) / det, -(m[0] * m[7] - m[1] * m[6]) / det,
+            (m[0] * m[4] - m[1] * m[3]) / det,
+        };
+        std::memcpy(kept.linear, m, sizeof kept.linear);
+        std::memcpy(kept.n, built, sizeof kept.n);
+        kept.valid = true;
+    }
+    float n[9];
+    std::memcpy(n, kept.n, sizeof n);
     const auto place = [m](const v3f& p) {
         return v3f{m[0] * p.x + m[3] * p.y + m[6] * p.z + m[9], m[1] * p.x + m[4] * p.y + m[7] * p.z + m[10],
                    m[2] * p.x + m[5] * p.y + m[8] * p.z + m[11]};
