@@ -139,6 +139,41 @@ const unsigned char* convert_short(const unsigned char* p, const unsigned char* 
     return p;
 }
 
+// Tokens of at most eight bytes after the sign, such as "-0.12345", "87.12345" or "64", from one
+// eight-byte load: the digit bytes are found and the point taken out in the register, so the
+// value is read with a single pass over the digits. Gives the same exact quotient as
+// convert_short; needs nine readable bytes at p; returns null when the token has another shape.
+inline const unsigned char* convert_compact(const unsigned char* p, double& out) {
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kDigitHigh = 0x3030303030303030u;
+    const uint64_t bytes = load8(p);
+    const unsigned first = static_cast<unsigned>(bytes & 0xFF);
+    const unsigned sign = (first == '-') | (first == '+');
+    // The bytes after the sign; the zero bytes shifted in count as non-digits.
+    const uint64_t body = sign ? bytes >> 8 : bytes;
+    const uint64_t other =
+        ((body & kHigh) ^ kDigitHigh) | (((body + 0x0606060606060606u) & kHigh) ^ kDigitHigh);
+    if (!other) return nullptr;
+    const unsigned point = static_cast<unsigned>(std::countr_zero(other)) / 8;
+    unsigned end = point;
+    uint64_t digits = body;
+    size_t scale = 0;
+    if (((body >> (8 * point)) & 0xFF) == '.') {
+        // Every byte up to the point is a digit, so no carry reaches the bytes after it.
+        const uint64_t past = point < 7 ? other & (~uint64_t{0} << (8 * point + 8)) : 0;
+        end = past ? static_cast<unsigned>(std::countr_zero(past)) / 8 : 8;
+        const uint64_t below = (uint64_t{1} << (8 * point)) - 1;
+        digits = (body & below) | ((body >> 8) & ~below);
+        scale = end - point - 1;
+    }
+    const size_t count = end - (end != point);
+    if (count == 0 || count > 7 || sign + end > 8 || !kTokenEnd[p[sign + end]]) return nullptr;
+    const uint32_t mantissa = digits_value(digits, count);
+    out =
+        with_sign(scale ? static_cast<double>(mantissa) / kExactPowers[scale] : static_cast<double>(mantissa),
+                  first == '-');
+    return p + sign + end;
+}
+
 // The text-to-number conversion of the C library on one token. from_chars rounds exactly as strtod
 // does for the plain decimal forms it accepts in full; anything else (a sign "+", hex, infinities,
 // trailing bytes, out of range) goes to strtod itself so the result stays the same.
@@ -187,7 +222,8 @@ uint32_t read_numbers(const char* text, uint32_t count, T* out) {
             continue;
         }
         double plain;
-        const unsigned char* end = convert_short(p, text_end, plain);
+        const unsigned char* end = text_end - p >= 8 ? convert_compact(p, plain) : nullptr;
+        if (!end) end = convert_short(p, text_end, plain);
         if (!end) end = convert_plain(p, plain);
         if (end) {
             store(plain, out + converted);
