@@ -15,6 +15,23 @@ inline uint32_t* sb_words(T* buffer) {
     return reinterpret_cast<uint32_t*>(buffer) - 3;
 }
 
+template <typename T>
+inline const uint32_t* sb_words(const T* buffer) {
+    return reinterpret_cast<const uint32_t*>(buffer) - 3;
+}
+
+// Element count, a null buffer holding none.
+template <typename T>
+inline uint32_t sb_len(const T* buffer) {
+    return buffer ? sb_words(buffer)[1] : 0;
+}
+
+// Counts n more elements as used; the caller made room and wrote them.
+template <typename T>
+inline void sb_add(T* buffer, uint32_t n) {
+    sb_words(buffer)[1] += n;
+}
+
 // Room for n more elements, growing with the buffer's rule only when it is short.
 template <typename T>
 inline void sb_room(T*& buffer, uint32_t n) {

@@ -74,7 +74,7 @@ bool named(const vdf_node* node, const char* name) {
 }
 
 const vdf_node* first_child(const vdf_node* node, const char* name) {
-    const uint32_t count = qvl_sb_count(node->children);
+    const uint32_t count = qvl::brush::sb_len(node->children);
     for (uint32_t c = 0; c < count; ++c)
         if (named(node->children[c], name)) return node->children[c];
     return nullptr;
@@ -94,7 +94,7 @@ void prefetch_sides(const vdf_node* solid, uint32_t children) {
     }
     for (uint32_t c = 0; c < n; ++c) {
         const vdf_node* side = solid->children[c];
-        const uint32_t pairs = qvl_sb_count(side->pairs);
+        const uint32_t pairs = qvl::brush::sb_len(side->pairs);
         for (uint32_t k = 0; k < pairs && k < 3; ++k) __builtin_prefetch(side->pairs[k].key);
     }
 }
@@ -184,6 +184,52 @@ void sort_by_keys(float* keys, uint32_t* list, uint32_t count) {
     for (uint32_t k = 0; k < count; ++k) list[k] = entries[k].second;
 }
 
+// The sort key of one corner: its angle from the first corner about the mean, signed by the side
+// of the plane it turns to.
+float angle_key(v3f position, v3f mean, v3f r, v3f n) {
+    const v3f v = sub(position, mean);
+    const v3f c = cross(v, r);
+    const float key = angle(std::sqrt(dot(c, c)), dot(v, r));
+    return dot(c, n) < 0 ? -key : key;
+}
+
+// Keys this far apart on the pseudo-angle scale are more than that apart in angle (the scale
+// grows at most as fast as the angle), far beyond the few units in the last place by which the
+// arctangent and the pseudo-angle can miss.
+constexpr float kPseudoMargin = 1e-4f;
+
+// The angle keys only decide the order, so a monotonic stand-in for the arctangent orders the
+// corners the same whenever its values are clearly apart: then the arctangents are distinct and
+// in the same order, and the adjacent-swap sort gives the same permutation. Returns false, with
+// the list as it was, when two corners are too close to tell (or a value is not a number); the
+// caller then sorts by the arctangent itself.
+bool sort_by_pseudo_angle(const solidgen_vert* vertices, uint32_t* list, uint32_t count, v3f mean, v3f r,
+                          v3f n) {
+    float keys[kSmallSort];
+    uint32_t original[kSmallSort];
+    for (uint32_t k = 0; k < count; ++k) {
+        original[k] = list[k];
+        const v3f v = sub(vertices[list[k]].position, mean);
+        const v3f c = cross(v, r);
+        const float y = std::sqrt(dot(c, c));
+        const float x = dot(v, r);
+        // 1 - cos/(|cos| + sin): from 0 at angle 0 to 2 at pi, strictly increasing.
+        const float scale = std::fabs(x) + y;
+        if (!(scale <= FLT_MAX)) return false;
+        const float key = 1.0f - x / scale;
+        if (!(key >= 0.0f && key <= 2.0f)) return false;
+        keys[k] = dot(c, n) < 0 ? -key : key;
+    }
+    adjacent_swap_sort(keys, list, count);
+    for (uint32_t k = 0; k + 1 < count; ++k) {
+        if (!(keys[k + 1] - keys[k] > kPseudoMargin)) {
+            for (uint32_t i = 0; i < count; ++i) list[i] = original[i];
+            return false;
+        }
+    }
+    return true;
+}
+
 // Every usable triple of planes, in the order i < j < k with i outermost; a point inside all
 // planes becomes one vertex per non-ignored side of the triple.
 void find_corners(solidgen_ctx* ctx, const side_record* sides, build_scratch& s, v3f& sum,
@@ -252,13 +298,13 @@ void gather_lists(side_record* sides, uint32_t side_count, uint32_t base, build_
 
 void append_fan(solidgen_ctx* ctx, const uint32_t* list, uint32_t count) {
     qvl::brush::sb_room(ctx->indices, 3 * (count - 2));
-    uint32_t* out = ctx->indices + qvl_sb_count(ctx->indices);
+    uint32_t* out = ctx->indices + qvl::brush::sb_len(ctx->indices);
     for (uint32_t k = 1; k + 1 < count; ++k) {
         *out++ = list[0];
         *out++ = list[k];
         *out++ = list[k + 1];
     }
-    qvl_sb_inc(ctx->indices, 3 * (count - 2));
+    qvl::brush::sb_add(ctx->indices, 3 * (count - 2));
 }
 
 } // namespace
@@ -281,6 +327,9 @@ void sort_coplanar(const double plane[4], const solidgen_vert* vertices, uint32_
     const float points = static_cast<float>(count);
     mean = {mean.x / points, mean.y / points, mean.z / points};
 
+    const v3f r = sub(vertices[list[0]].position, mean);
+    if (count <= kSmallSort && sort_by_pseudo_angle(vertices, list, count, mean, r, n)) return;
+
     float small_keys[kSmallSort];
     std::vector<float> large_keys;
     float* keys = small_keys;
@@ -288,14 +337,7 @@ void sort_coplanar(const double plane[4], const solidgen_vert* vertices, uint32_
         large_keys.resize(count);
         keys = large_keys.data();
     }
-    const v3f r = sub(vertices[list[0]].position, mean);
-    for (uint32_t k = 0; k < count; ++k) {
-        const v3f v = sub(vertices[list[k]].position, mean);
-        const v3f c = cross(v, r);
-        float key = angle(std::sqrt(dot(c, c)), dot(v, r));
-        if (dot(c, n) < 0) key = -key;
-        keys[k] = key;
-    }
+    for (uint32_t k = 0; k < count; ++k) keys[k] = angle_key(vertices[list[k]].position, mean, r, n);
     sort_by_keys(keys, list, count);
 }
 
@@ -312,7 +354,7 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
     // One walk over the children: sides are collected up to the limit, and every side, collected
     // or not, counts for the displacement check.
     bool displacement = false;
-    const uint32_t children = qvl_sb_count(solid->children);
+    const uint32_t children = qvl::brush::sb_len(solid->children);
     prefetch_sides(solid, children);
     for (uint32_t c = 0; c < children; ++c) {
         const vdf_node* side = solid->children[c];
@@ -329,7 +371,7 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
         rec.dispinfo = dispinfo;
         const char* plane = nullptr;
         const char* material = nullptr;
-        const uint32_t pairs = qvl_sb_count(side->pairs);
+        const uint32_t pairs = qvl::brush::sb_len(side->pairs);
         for (uint32_t k = 0; k < pairs && !(plane && material); ++k) {
             const vdf_kv& kv = side->pairs[k];
             if (!plane && same(kv.key, "plane"))
@@ -343,7 +385,7 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
         ++side_count;
     }
 
-    const uint32_t base = qvl_sb_count(ctx->vertices);
+    const uint32_t base = qvl::brush::sb_len(ctx->vertices);
     v3f sum{0, 0, 0};
     uint32_t accepted = 0;
     find_corners(ctx, sides, s, sum, accepted);
@@ -351,7 +393,7 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
     if (accepted > 0) {
         const float n = static_cast<float>(accepted);
         centre = {sum.x / n, sum.y / n, sum.z / n};
-        const uint32_t end = qvl_sb_count(ctx->vertices);
+        const uint32_t end = qvl::brush::sb_len(ctx->vertices);
         for (uint32_t v = base; v < end; ++v) ctx->vertices[v].origin = centre;
     }
     gather_lists(sides, side_count, base, s);
