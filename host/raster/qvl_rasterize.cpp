@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <optional>
 #include <utility>
 #include <vector>
 #if defined(__SSE__)
@@ -86,8 +85,14 @@ f4 sqrt4(f4 v) {
 // lo + (index / n) * (hi - lo) for the four indices first .. first + 3: the sample coordinate of a
 // grid line, one division for four of them.
 f4 grid_coords(uint64_t first, uint32_t n, float lo, float hi) {
-    const f4 index = {static_cast<float>(first), static_cast<float>(first + 1), static_cast<float>(first + 2),
-                      static_cast<float>(first + 3)};
+    f4 index;
+    if (first + 3 <= INT32_MAX) {
+        // One conversion for four indices; below 2^31 it rounds as the scalar one does.
+        const auto i = static_cast<int32_t>(first);
+        index = __builtin_convertvector((i4{i, i + 1, i + 2, i + 3}), f4);
+    } else {
+        for (int l = 0; l < 4; ++l) index[l] = static_cast<float>(static_cast<int64_t>(first) + l);
+    }
     return splat(lo) + (index / splat(static_cast<float>(n))) * splat(hi - lo);
 }
 
@@ -127,6 +132,10 @@ struct raster_job {
     const float* t0;
     const float* t1;
     const float* t2;
+    size_t columns;
+    size_t padded; // slots in each term array: whole groups of four columns
+    float X0, X1;
+    float dy01, dy02, dy21;
     size_t slots;
     size_t samples;
     uint32_t jmin, jmax, imin;
@@ -183,11 +192,11 @@ inline void test_group(const raster_job& job, f4 e0, f4 e1, f4 e2, float* depth,
         const i4 merged = (d_bits & take) | (old_bits & ~take);
         std::memcpy(depth, &merged, sizeof merged);
     }
+    q.won[q.count++] = {b0, b1, b2, index, m};
     if (q.count == kGroups) {
         shade(job.sh, q.won, q.count);
         q.count = 0;
     }
-    q.won[q.count++] = {b0, b1, b2, index, m};
 }
 
 // Samples per pixel: 1, 4 or 8 (every group of four slots meets the same row terms, or one of two),
@@ -341,6 +350,36 @@ struct normal_matrix {
 };
 thread_local normal_matrix kept_normals;
 
+// Fills the column terms into three arrays of job.padded floats at terms and draws the rows.
+void raster_with(raster_job& job, float* terms) {
+    job.t0 = terms;
+    job.t1 = terms + job.padded;
+    job.t2 = terms + 2 * job.padded;
+    fill_columns(terms, terms + job.padded, terms + 2 * job.padded, job.columns, job.samples, job.imin, job.W,
+                 job.X0, job.X1, job.sub, job.P0, job.P2, job.dy01, job.dy02, job.dy21);
+    switch (job.samples) {
+    case 1:
+        raster_rows<1>(job);
+        break;
+    case 4:
+        raster_rows<4>(job);
+        break;
+    case 8:
+        raster_rows<8>(job);
+        break;
+    default:
+        raster_rows<0>(job);
+        break;
+    }
+}
+
+// A triangle too wide for the stack table draws with the kept one.
+[[gnu::noinline]] void raster_wide(raster_job& job) {
+    column_table table;
+    table.terms.resize(3 * job.padded);
+    raster_with(job, table.terms.data());
+}
+
 } // namespace
 
 extern "C" {
@@ -406,57 +445,43 @@ void simple_raster(qvl_target* target, const solidgen_vert* triangle) {
         }
     }
 
-    alignas(16) float stack_terms[3 * (kStackSlots + 32)];
-    std::optional<column_table> table;
-    float* terms = stack_terms;
-    if (padded > kStackSlots + 32) {
-        table.emplace();
-        table->terms.resize(3 * padded);
-        terms = table->terms.data();
+    raster_job job = {nullptr,
+                      nullptr,
+                      nullptr,
+                      columns,
+                      padded,
+                      X0,
+                      X1,
+                      dy01,
+                      dy02,
+                      dy21,
+                      slots,
+                      samples,
+                      jmin,
+                      jmax,
+                      imin,
+                      W,
+                      H,
+                      Y0,
+                      Y1,
+                      sub,
+                      P0,
+                      P1,
+                      P2,
+                      dx01,
+                      dx02,
+                      dx21,
+                      r,
+                      zmin,
+                      zmax,
+                      target->depth,
+                      {target->fragments, static_cast<size_t>(shader.stride), shader.frag, triangle}};
+    if (padded > kStackSlots) {
+        raster_wide(job);
+        return;
     }
-    float* const t0 = terms;
-    float* const t1 = terms + padded;
-    float* const t2 = terms + 2 * padded;
-    fill_columns(t0, t1, t2, columns, samples, imin, W, X0, X1, sub, P0, P2, dy01, dy02, dy21);
-
-    const raster_job job = {t0,
-                            t1,
-                            t2,
-                            slots,
-                            samples,
-                            jmin,
-                            jmax,
-                            imin,
-                            W,
-                            H,
-                            Y0,
-                            Y1,
-                            sub,
-                            P0,
-                            P1,
-                            P2,
-                            dx01,
-                            dx02,
-                            dx21,
-                            r,
-                            zmin,
-                            zmax,
-                            target->depth,
-                            {target->fragments, static_cast<size_t>(shader.stride), shader.frag, triangle}};
-    switch (S) {
-    case 1:
-        raster_rows<1>(job);
-        break;
-    case 4:
-        raster_rows<4>(job);
-        break;
-    case 8:
-        raster_rows<8>(job);
-        break;
-    default:
-        raster_rows<0>(job);
-        break;
-    }
+    alignas(16) float terms[3 * kStackSlots];
+    raster_with(job, terms);
 }
 
 void qvl_draw(qvl_target* target, const solidgen_vert* triangles, uint32_t count, const m4x3f* transform) {
