@@ -109,17 +109,20 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
 
     // Rows run from c0 towards c1 and columns from the edge c0-c1 towards the edge c3-c2: the
     // layout of the editor's stored rows, so neighbouring tiles meet at their shared corners.
+    // The step fractions along both edges, one division each rather than one per point.
     const float last = static_cast<float>(size - 1);
+    float fraction[kMaxSize];
+    for (uint32_t k = 0; k < size; ++k) fraction[k] = static_cast<float>(k) / last;
     bool finite = true;
     for (uint32_t i = 0; i < size; ++i) {
         read_row(normal_rows[i], 3 * size, row_normals);
         read_row(distance_rows[i], size, row_distances);
-        const float ty = static_cast<float>(i) / last;
+        const float ty = fraction[i];
         const v3f a = add(c0, scale(sub(c1, c0), ty));
         const v3f e = add(c3, scale(sub(c2, c3), ty));
         const v3f ea = sub(e, a);
         for (uint32_t j = 0; j < size; ++j) {
-            const float tx = static_cast<float>(j) / last;
+            const float tx = fraction[j];
             const v3f p = add(a, scale(ea, tx));
             const v3f n{row_normals[3 * j], row_normals[3 * j + 1], row_normals[3 * j + 2]};
             const v3f position = add(p, scale(n, row_distances[j]));
