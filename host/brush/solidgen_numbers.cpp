@@ -93,11 +93,12 @@ inline size_t digit_run(uint64_t bytes) {
     return other ? static_cast<size_t>(std::countr_zero(other)) / 8 : 8;
 }
 
-// Value of the first n (1 to 7) digit bytes, the first byte being the most significant.
+// Value of the first n (1 to 8) digit bytes, the first byte being the most significant.
 inline uint32_t digits_value(uint64_t bytes, size_t n) {
     constexpr uint64_t kZeros = 0x3030303030303030u;
-    uint64_t v = (bytes << (8 * (8 - n))) | (kZeros >> (8 * n));
-    v -= kZeros;
+    // The digit bytes borrow nothing, so what the other bytes borrow stays above them and is
+    // shifted out with them; the zero bytes shifted in are leading zeros.
+    uint64_t v = (bytes - kZeros) << (8 * (8 - n));
     v = v * 10 + (v >> 8);
     v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
          (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
