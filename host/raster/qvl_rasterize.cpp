@@ -126,9 +126,13 @@ struct shading {
     }
 }
 
+// Each edge value is the difference of a term that depends only on the sample's x (per column and
+// sample) and one that depends only on its y (per row and sample), each product formed exactly as
+// in the full expression, so the covered set and the weights are those of evaluating it at every
+// sample.
 struct raster_job {
-    // Edge-function terms that depend only on a sample's x, per slot (column × samples + sample),
-    // four slots to a group; the slots run through memory in the same order as the depth row.
+    // The x terms per slot (column × samples + sample), four slots to a group; the slots run
+    // through memory in the same order as the depth row.
     const float* t0;
     const float* t1;
     const float* t2;
