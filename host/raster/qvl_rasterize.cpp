@@ -158,18 +158,24 @@ struct queue {
     size_t count = 0;
 };
 
+// What the tests of one triangle read, held apart from the job: stores to the depth buffer may
+// alias any float in memory, so values read through the job would be read again after each one.
+struct test_consts {
+    f4 r, z0, z1, z2, zmin, zmax;
+};
+
 // Edge, depth and height tests of four slots; the won lanes (of those in valid) get their depth
 // and are queued.
 template <bool Partial>
-inline void test_group(const raster_job& job, f4 e0, f4 e1, f4 e2, float* depth, size_t index, int valid,
-                       queue& q) {
+inline void test_group(const raster_job& job, const test_consts& k, f4 e0, f4 e1, f4 e2, float* depth,
+                       size_t index, int valid, queue& q) {
     const i4 out = (e2 > 0.0f) | (e1 > 0.0f) | (e0 > 0.0f);
     const int inside = ~lanes_of(out) & valid;
     if (inside == 0) return;
-    const f4 b1 = e1 * job.r;
-    const f4 b2 = e2 * job.r;
+    const f4 b1 = e1 * k.r;
+    const f4 b2 = e2 * k.r;
     const f4 b0 = 1.0f - b1 - b2;
-    const f4 z = job.P0.z * b0 + job.P1.z * b1 + job.P2.z * b2;
+    const f4 z = k.z0 * b0 + k.z1 * b1 + k.z2 * b2;
     const f4 d = z + kDepthOffset;
     f4 old;
     if constexpr (Partial) {
@@ -180,7 +186,7 @@ inline void test_group(const raster_job& job, f4 e0, f4 e1, f4 e2, float* depth,
     } else {
         old = load4(depth);
     }
-    const i4 win = (d > old) & (z >= job.zmin) & (z <= job.zmax);
+    const i4 win = (d > old) & (z >= k.zmin) & (z <= k.zmax);
     const int m = lanes_of(win) & inside;
     if (m == 0) return;
     if constexpr (Partial) {
@@ -213,6 +219,18 @@ void raster_rows(const raster_job& job) {
     const int tail_valid = (1 << (job.slots % 4)) - 1;
     float rt0[8], rt1[8], rt2[8];
     f4 sy4 = splat(0.0f);
+    const test_consts k = {splat(job.r),    splat(job.P0.z), splat(job.P1.z),
+                           splat(job.P2.z), splat(job.zmin), splat(job.zmax)};
+    const float P0y = job.P0.y, P2y = job.P2.y, dx01 = job.dx01, dx02 = job.dx02, dx21 = job.dx21;
+    const float* const t0 = job.t0;
+    const float* const t1 = job.t1;
+    const float* const t2 = job.t2;
+    f4 suby[2] = {};
+    if constexpr (S == 4 || S == 8) {
+        for (int h = 0; h < S / 4; ++h) {
+            suby[h] = f4{job.sub[4 * h].y, job.sub[4 * h + 1].y, job.sub[4 * h + 2].y, job.sub[4 * h + 3].y};
+        }
+    }
     for (uint32_t j = job.jmin; j <= job.jmax; ++j) {
         const uint32_t chunk = (j - job.jmin) & 3u;
         if (chunk == 0) sy4 = grid_coords(j, job.H, job.Y0, job.Y1);
@@ -228,11 +246,10 @@ void raster_rows(const raster_job& job) {
             r2[0] = splat(job.dx01 * (py - job.P0.y));
         } else if constexpr (S == 4 || S == 8) {
             for (int h = 0; h < S / 4; ++h) {
-                const f4 py = splat(sy) + f4{job.sub[4 * h].y, job.sub[4 * h + 1].y, job.sub[4 * h + 2].y,
-                                             job.sub[4 * h + 3].y};
-                r0[h] = (py - job.P2.y) * job.dx21;
-                r1[h] = (py - job.P0.y) * job.dx02;
-                r2[h] = job.dx01 * (py - job.P0.y);
+                const f4 py = splat(sy) + suby[h];
+                r0[h] = (py - P2y) * dx21;
+                r1[h] = (py - P0y) * dx02;
+                r2[h] = dx01 * (py - P0y);
             }
         } else {
             for (size_t k = 0; k < n; ++k) {
@@ -260,21 +277,21 @@ void raster_rows(const raster_job& job) {
         for (size_t g = 0; g < groups; ++g) {
             f4 a0, a1, a2;
             row_terms(g, a0, a1, a2);
-            const f4 e2 = a2 - load4(job.t2 + 4 * g);
-            const f4 e1 = load4(job.t1 + 4 * g) - a1;
-            const f4 e0 = load4(job.t0 + 4 * g) - a0;
-            test_group<false>(job, e0, e1, e2, depth + 4 * g, row_base + 4 * g, 0xF, q);
+            const f4 e2 = a2 - load4(t2 + 4 * g);
+            const f4 e1 = load4(t1 + 4 * g) - a1;
+            const f4 e0 = load4(t0 + 4 * g) - a0;
+            test_group<false>(job, k, e0, e1, e2, depth + 4 * g, row_base + 4 * g, 0xF, q);
         }
         if (tail_valid != 0) {
             f4 a0, a1, a2;
             row_terms(groups, a0, a1, a2);
-            const f4 e2 = a2 - load4(job.t2 + 4 * groups);
-            const f4 e1 = load4(job.t1 + 4 * groups) - a1;
-            const f4 e0 = load4(job.t0 + 4 * groups) - a0;
-            test_group<true>(job, e0, e1, e2, depth + 4 * groups, row_base + 4 * groups, tail_valid, q);
+            const f4 e2 = a2 - load4(t2 + 4 * groups);
+            const f4 e1 = load4(t1 + 4 * groups) - a1;
+            const f4 e0 = load4(t0 + 4 * groups) - a0;
+            test_group<true>(job, k, e0, e1, e2, depth + 4 * groups, row_base + 4 * groups, tail_valid, q);
         }
     }
-    shade(job.sh, q.won, q.count);
+    if (q.count != 0) shade(job.sh, q.won, q.count);
 }
 
 // Column terms of a triangle too wide for the stack table; kept between calls.
