@@ -142,9 +142,16 @@ const unsigned char* convert_short(const unsigned char* p, const unsigned char* 
 
 // Tokens of at most eight bytes after the sign, such as "-0.12345", "87.12345" or "64", from one
 // eight-byte load: the digit bytes are found and the point taken out in the register, so the
-// value is read with a single pass over the digits. Gives the same exact quotient as
-// convert_short; needs nine readable bytes at p; returns null when the token has another shape.
-inline const unsigned char* convert_compact(const unsigned char* p, double& out) {
+// value is read with a single pass over the digits. Gives the digits and power of the same exact
+// quotient as convert_short; needs nine readable bytes at p; returns null when the token has
+// another shape.
+struct compact_number {
+    uint32_t mantissa;
+    uint32_t scale;
+    bool negative;
+};
+
+inline const unsigned char* convert_compact(const unsigned char* p, compact_number& out) {
     constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kDigitHigh = 0x3030303030303030u;
     const uint64_t bytes = load8(p);
     const unsigned first = static_cast<unsigned>(bytes & 0xFF);
@@ -169,10 +176,28 @@ inline const unsigned char* convert_compact(const unsigned char* p, double& out)
     const size_t count = end - (end != point);
     if (count == 0 || count > 7 || sign + end > 8 || !kTokenEnd[p[sign + end]]) return nullptr;
     const uint32_t mantissa = digits_value(digits, count);
-    out =
-        with_sign(scale ? static_cast<double>(mantissa) / kExactPowers[scale] : static_cast<double>(mantissa),
-                  first == '-');
+    out.mantissa = mantissa;
+    out.scale = static_cast<uint32_t>(scale);
+    out.negative = first == '-';
     return p + sign + end;
+}
+
+// Powers of ten that a float holds exactly, as far as the compact reader's scales go.
+constexpr std::array<float, 8> kExactFloatPowers = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+
+// The value of a compact token in the element type. Mantissa (below 10^7) and power are exact in
+// single precision, and a quotient of two single-precision values rounded to double and then to
+// single equals the quotient rounded to single once (double has more than twice the digits plus
+// two), so the single-precision division gives what the double division and narrowing give.
+inline void store_compact(const compact_number& n, double* out) {
+    const double magnitude =
+        n.scale ? static_cast<double>(n.mantissa) / kExactPowers[n.scale] : static_cast<double>(n.mantissa);
+    *out = with_sign(magnitude, n.negative);
+}
+
+inline void store_compact(const compact_number& n, float* out) {
+    const float magnitude = static_cast<float>(n.mantissa) / kExactFloatPowers[n.scale];
+    *out = n.negative ? -magnitude : magnitude;
 }
 
 // The text-to-number conversion of the C library on one token. from_chars rounds exactly as strtod
@@ -222,9 +247,17 @@ uint32_t read_numbers(const char* text, uint32_t count, T* out) {
             if (++converted == count) break;
             continue;
         }
+        if (text_end - p >= 8) {
+            compact_number number;
+            if (const unsigned char* end = convert_compact(p, number)) {
+                store_compact(number, out + converted);
+                p = end;
+                if (++converted == count) break;
+                continue;
+            }
+        }
         double plain;
-        const unsigned char* end = text_end - p >= 8 ? convert_compact(p, plain) : nullptr;
-        if (!end) end = convert_short(p, text_end, plain);
+        const unsigned char* end = convert_short(p, text_end, plain);
         if (!end) end = convert_plain(p, plain);
         if (end) {
             store(plain, out + converted);
