@@ -118,10 +118,16 @@ struct shading {
 [[gnu::noinline]] void shade(const shading& s, const won_group* won, size_t count) {
     for (size_t q = 0; q < count; ++q) {
         const won_group& w = won[q];
+        uint8_t* const first = s.fragments + w.index * s.stride;
+        if (w.mask == 0xF) {
+            // All four lanes won, the usual case inside a large triangle.
+            for (size_t l = 0; l < 4; ++l)
+                s.frag(first + l * s.stride, s.triangle, w.b0[l], w.b1[l], w.b2[l]);
+            continue;
+        }
         for (int m = w.mask; m != 0; m &= m - 1) {
             const int l = __builtin_ctz(static_cast<unsigned>(m));
-            s.frag(s.fragments + (w.index + static_cast<size_t>(l)) * s.stride, s.triangle, w.b0[l], w.b1[l],
-                   w.b2[l]);
+            s.frag(first + static_cast<size_t>(l) * s.stride, s.triangle, w.b0[l], w.b1[l], w.b2[l]);
         }
     }
 }
