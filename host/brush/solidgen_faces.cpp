@@ -99,6 +99,56 @@ void prefetch_sides(const vdf_node* solid, uint32_t children) {
     }
 }
 
+// Solids are built one after another in the order of their block, so the next siblings are what
+// comes next. Each call reaches a few siblings ahead, one level deeper for the nearer ones: the
+// node three ahead, the side list two ahead, the sides of the next one, so that a solid's first
+// levels are on their way before it is built. Only hints: no result depends on them, and nothing
+// is reached for when the solid is not found right after the last one (or near the start of a
+// new block), so other call orders cost a short search at most.
+struct sibling_cursor {
+    const vdf_node* parent = nullptr; // compared only, never followed
+    uint32_t index = 0;
+};
+
+void prefetch_siblings(const vdf_node* solid) {
+    constexpr uint32_t kSearch = 16;
+    constexpr uint32_t kSides = 8;
+    thread_local sibling_cursor cursor;
+    const vdf_node* parent = solid->parent;
+    if (!parent) return;
+    const uint32_t count = qvl::brush::sb_len(parent->children);
+    vdf_node* const* siblings = parent->children;
+    uint32_t index = cursor.index + 1;
+    if (cursor.parent != parent || index >= count || siblings[index] != solid) {
+        const uint32_t from = cursor.parent == parent ? cursor.index : 0;
+        index = count;
+        for (uint32_t i = from; i < count && i < from + kSearch; ++i) {
+            if (siblings[i] == solid) {
+                index = i;
+                break;
+            }
+        }
+        if (index == count) {
+            cursor = {};
+            return;
+        }
+    }
+    cursor = {parent, index};
+    const uint32_t left = count - index - 1;
+    vdf_node* const* next = siblings + index + 1;
+    if (left >= 3) __builtin_prefetch(next[2]);
+    if (left >= 2 && next[1]->children) {
+        // The list's count words sit right before its elements, possibly on the line before.
+        __builtin_prefetch(reinterpret_cast<const char*>(next[1]->children) - 12);
+        __builtin_prefetch(next[1]->children + 4);
+    }
+    if (left >= 1) {
+        const vdf_node* sibling = next[0];
+        const uint32_t sides = std::min(qvl::brush::sb_len(sibling->children), kSides);
+        for (uint32_t c = 0; c < sides; ++c) __builtin_prefetch(sibling->children[c]);
+    }
+}
+
 // A side's plane from its three points; false when the value holds fewer than nine numbers or
 // the points do not span a plane, so that nothing is guessed for it.
 bool read_plane(const char* text, double plane[4]) {
@@ -356,6 +406,7 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
     bool displacement = false;
     const uint32_t children = qvl::brush::sb_len(solid->children);
     prefetch_sides(solid, children);
+    prefetch_siblings(solid);
     for (uint32_t c = 0; c < children; ++c) {
         const vdf_node* side = solid->children[c];
         if (!named(side, "side")) continue;
