@@ -108,11 +108,37 @@ constexpr size_t kGroups = 32;
 
 using frag_fn = void (*)(void*, const solidgen_vert*, float, float, float);
 
+// The normals of a placed triangle, filled in just before its first fragment call: a triangle
+// that wins no sample (hidden, or outside the height range) never needs them.
+struct pending_normals {
+    solidgen_vert* placed;
+    const solidgen_vert* source;
+    const float* n; // inverse transpose of the placement, row by row
+    bool done;
+};
+
+void place_normals(pending_normals& p) {
+    const solidgen_vert* tri = p.source;
+    const float* n = p.n;
+    // The three normals side by side, one lane each, so one square root and one division serve all.
+    const f4 vx = {tri[0].normal.x, tri[1].normal.x, tri[2].normal.x, 0.0f};
+    const f4 vy = {tri[0].normal.y, tri[1].normal.y, tri[2].normal.y, 0.0f};
+    const f4 vz = {tri[0].normal.z, tri[1].normal.z, tri[2].normal.z, 0.0f};
+    const f4 tx = n[0] * vx + n[1] * vy + n[2] * vz;
+    const f4 ty = n[3] * vx + n[4] * vy + n[5] * vz;
+    const f4 tz = n[6] * vx + n[7] * vy + n[8] * vz;
+    const f4 s = 1.0f / sqrt4(tx * tx + ty * ty + tz * tz);
+    const f4 nx = tx * s, ny = ty * s, nz = tz * s;
+    for (int v = 0; v < 3; ++v) p.placed[v].normal = v3f{nx[v], ny[v], nz[v]};
+    p.done = true;
+}
+
 struct shading {
     uint8_t* fragments;
     size_t stride;
     frag_fn frag;
     const solidgen_vert* triangle;
+    pending_normals* normals; // null when the triangle is complete
 };
 
 [[gnu::noinline]] void shade(const shading& s, const won_group* won, size_t count) {
@@ -208,6 +234,8 @@ inline void test_group(const raster_job& job, const test_consts& k, f4 e0, f4 e1
         const i4 merged = (d_bits & take) | (old_bits & ~take);
         std::memcpy(depth, &merged, sizeof merged);
     }
+    // Placed here, the normals' square roots run alongside the rest of the tests.
+    if (job.sh.normals && !job.sh.normals->done) place_normals(*job.sh.normals);
     q.won[q.count++] = {b0, b1, b2, index, m};
     if (q.count == kGroups) {
         shade(job.sh, q.won, q.count);
@@ -407,11 +435,9 @@ void raster_with(raster_job& job, float* terms) {
     raster_with(job, table.terms.data());
 }
 
-} // namespace
-
-extern "C" {
-
-void simple_raster(qvl_target* target, const solidgen_vert* triangle) {
+// Draws one triangle in world space; normals, when given, are filled in before the first
+// fragment call.
+void raster_triangle(qvl_target* target, const solidgen_vert* triangle, pending_normals* normals) {
     if (!target || !triangle || !target->fragments || !target->depth || !target->shader) return;
     const qvl_shader& shader = *target->shader;
     if (!shader.frag || shader.stride < 0) return;
@@ -472,43 +498,52 @@ void simple_raster(qvl_target* target, const solidgen_vert* triangle) {
         }
     }
 
-    raster_job job = {nullptr,
-                      nullptr,
-                      nullptr,
-                      columns,
-                      padded,
-                      X0,
-                      X1,
-                      dy01,
-                      dy02,
-                      dy21,
-                      slots,
-                      samples,
-                      jmin,
-                      jmax,
-                      imin,
-                      W,
-                      H,
-                      Y0,
-                      Y1,
-                      sub,
-                      P0,
-                      P1,
-                      P2,
-                      dx01,
-                      dx02,
-                      dx21,
-                      r,
-                      zmin,
-                      zmax,
-                      target->depth,
-                      {target->fragments, static_cast<size_t>(shader.stride), shader.frag, triangle}};
+    raster_job job = {
+        nullptr,
+        nullptr,
+        nullptr,
+        columns,
+        padded,
+        X0,
+        X1,
+        dy01,
+        dy02,
+        dy21,
+        slots,
+        samples,
+        jmin,
+        jmax,
+        imin,
+        W,
+        H,
+        Y0,
+        Y1,
+        sub,
+        P0,
+        P1,
+        P2,
+        dx01,
+        dx02,
+        dx21,
+        r,
+        zmin,
+        zmax,
+        target->depth,
+        {target->fragments, static_cast<size_t>(shader.stride), shader.frag, triangle, normals}};
     if (padded > kStackSlots) {
         raster_wide(job);
         return;
     }
     alignas(16) float terms[3 * kStackSlots];
     raster_with(job, terms);
+}
+
+} // namespace
+
+extern "C" {
+
+void simple_raster(qvl_target* target, const solidgen_vert* triangle) {
+    raster_triangle(target, triangle, nullptr);
 }
 
 void qvl_draw(qvl_target* target, const solidgen_vert* triangles, uint32_t count, const m4x3f* transform) {
@@ -545,21 +580,12 @@ void qvl_draw(qvl_target* target, const solidgen_vert* triangles, uint32_t count
     solidgen_vert placed[3];
     for (uint32_t t = 0; t < count; ++t) {
         const solidgen_vert* tri = triangles + static_cast<size_t>(t) * 3;
-        // The three normals side by side, one lane each, so one square root and one division serve all.
-        const f4 vx = {tri[0].normal.x, tri[1].normal.x, tri[2].normal.x, 0.0f};
-        const f4 vy = {tri[0].normal.y, tri[1].normal.y, tri[2].normal.y, 0.0f};
-        const f4 vz = {tri[0].normal.z, tri[1].normal.z, tri[2].normal.z, 0.0f};
-        const f4 tx = n[0] * vx + n[1] * vy + n[2] * vz;
-        const f4 ty = n[3] * vx + n[4] * vy + n[5] * vz;
-        const f4 tz = n[6] * vx + n[7] * vy + n[8] * vz;
-        const f4 s = 1.0f / sqrt4(tx * tx + ty * ty + tz * tz);
-        const f4 nx = tx * s, ny = ty * s, nz = tz * s;
         for (int v = 0; v < 3; ++v) {
             placed[v].position = place(tri[v].position);
-            placed[v].normal = v3f{nx[v], ny[v], nz[v]};
             placed[v].origin = origin;
         }
-        simple_raster(target, placed);
+        pending_normals normals = {placed, tri, n, false};
+        raster_triangle(target, placed, &normals);
     }
 }
 
