@@ -108,8 +108,8 @@ constexpr size_t kGroups = 32;
 
 using frag_fn = void (*)(void*, const solidgen_vert*, float, float, float);
 
-// The normals of a placed triangle, filled in just before its first fragment call: a triangle
-// that wins no sample (hidden, or outside the height range) never needs them.
+// The normals of a placed triangle, filled in when it first wins a sample, before any fragment
+// call: a triangle that wins none (hidden, or outside the height range) never needs them.
 struct pending_normals {
     solidgen_vert* placed;
     const solidgen_vert* source;
@@ -584,6 +584,7 @@ void qvl_draw(qvl_target* target, const solidgen_vert* triangles, uint32_t count
             placed[v].position = place(tri[v].position);
             placed[v].origin = origin;
         }
+        // The normals wait until a sample is won (pending_normals).
         pending_normals normals = {placed, tri, n, false};
         raster_triangle(target, placed, &normals);
     }
