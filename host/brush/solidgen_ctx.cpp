@@ -3,6 +3,7 @@
 
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
+#include "core/qvl_text.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -14,15 +15,6 @@ namespace {
 // Room for a typical solid's vertices and indices before the first growth.
 constexpr int32_t kInitialCapacity = 128;
 constexpr uint32_t kMaxBisectors = sizeof(vmf_api_state::bisectors) / sizeof(vmf_api_state::bisectors[0]);
-
-char* copy_name(const char* name) {
-    const size_t length = std::strlen(name);
-    // qvl_malloc takes 32-bit sizes; a longer name cannot be held and counts as exhausted memory.
-    if (length >= UINT32_MAX) std::exit(1);
-    char* copy = static_cast<char*>(qvl_malloc(static_cast<uint32_t>(length + 1)));
-    std::memcpy(copy, name, length + 1);
-    return copy;
-}
 
 } // namespace
 
@@ -70,7 +62,7 @@ void face_add_indice(uint32_t** list, uint32_t index) {
 
 void vmf_ignore_mat(const char* name) {
     if (!name) return;
-    qvl::sb_push(vmf_api.ignore_list, vmf_ignore_entry{copy_name(name), djb2(name)});
+    qvl::sb_push(vmf_api.ignore_list, vmf_ignore_entry{qvl::copy_text(name), djb2(name)});
 }
 
 void vmf_clearignore(void) {

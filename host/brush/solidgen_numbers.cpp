@@ -1,5 +1,6 @@
 // Number lists of planes and displacement rows, read with the KeyValues tokenizer's rules.
 #include "brush/solidgen_detail.hpp"
+#include "core/qvl_narrow.hpp"
 
 #include <array>
 #include <bit>
@@ -213,22 +214,12 @@ double convert(const char* start, size_t length) {
     return std::strtod(token, nullptr);
 }
 
-// Narrowing past the float range is left undefined by the language; round as the hardware does,
-// like the KeyValues float converter: within half a unit above FLT_MAX to FLT_MAX, beyond to infinity.
-float narrow(double value) {
-    const double magnitude = std::fabs(value);
-    if (!(magnitude > FLT_MAX)) return static_cast<float>(value);
-    constexpr double kHalfUlpAboveMax = 0x1p103;
-    const float limit = magnitude < static_cast<double>(FLT_MAX) + kHalfUlpAboveMax ? FLT_MAX : HUGE_VALF;
-    return std::signbit(value) ? -limit : limit;
-}
-
 void store(double value, double* out) {
     *out = value;
 }
 
 void store(double value, float* out) {
-    *out = narrow(value);
+    *out = qvl::narrow_to_float(value);
 }
 
 template <typename T>

@@ -4,6 +4,7 @@
 
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
+#include "core/qvl_text.hpp"
 #include "keyvalues/vdf.h"
 
 #include <cstdlib>
@@ -17,13 +18,6 @@ constexpr size_t kField = sizeof(valve_fs{}.gamedir);
 constexpr std::string_view kDirectoryName = "pak01_dir.vpk";
 
 static_assert(sizeof(valve_fs{}.vpk_dir_path) == kField, "path fields share one size");
-
-char* copy_text(const std::string& text) {
-    if (text.size() >= UINT32_MAX) std::exit(1);
-    char* copy = static_cast<char*>(qvl_malloc(static_cast<uint32_t>(text.size() + 1)));
-    std::memcpy(copy, text.c_str(), text.size() + 1);
-    return copy;
-}
 
 // Callers have checked that `text` fits.
 void set_field(char (&field)[kField], std::string_view text) {
@@ -55,7 +49,7 @@ void collect_search_paths(const vdf_node* root, std::string_view exedir) {
             log_error("Search path '%s' does not fit in %zu bytes; it is not used\n", path.c_str(), kField);
             continue;
         }
-        qvl::sb_push(fs_global.searchpaths, copy_text(path));
+        qvl::sb_push(fs_global.searchpaths, qvl::copy_text(path));
     }
 }
 

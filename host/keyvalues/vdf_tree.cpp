@@ -2,7 +2,9 @@
 #include "keyvalues/vdf.h"
 
 #include "core/qvl_core.h"
+#include "core/qvl_narrow.hpp"
 #include "core/qvl_sb.hpp"
+#include "core/qvl_text.hpp"
 #include "keyvalues/vdf_pair.hpp"
 
 #include <cfloat>
@@ -18,13 +20,6 @@ namespace {
 char* alloc_text(uint64_t bytes) {
     if (bytes > UINT32_MAX) std::exit(1);
     return static_cast<char*>(qvl_malloc(static_cast<uint32_t>(bytes)));
-}
-
-char* copy_text(const char* text) {
-    const size_t length = std::strlen(text);
-    char* copy = alloc_text(static_cast<uint64_t>(length) + 1);
-    std::memcpy(copy, text, length + 1);
-    return copy;
 }
 
 bool same(const char* a, const char* b) {
@@ -44,17 +39,6 @@ int32_t text_to_int(const char* text) {
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
-}
-
-// Narrowing a double outside the float range is undefined in C++, so round the way the
-// hardware would: up to half a unit above FLT_MAX still rounds to FLT_MAX, beyond that to
-// infinity.
-float narrow(double value) {
-    const double magnitude = std::fabs(value);
-    if (!(magnitude > FLT_MAX)) return static_cast<float>(value);
-    constexpr double kHalfUlpAboveMax = 0x1p103;
-    const float limit = magnitude < static_cast<double>(FLT_MAX) + kHalfUlpAboveMax ? FLT_MAX : HUGE_VALF;
-    return std::signbit(value) ? -limit : limit;
 }
 
 constexpr bool is_number_separator(unsigned char c) {
@@ -101,7 +85,7 @@ extern "C" {
 
 vdf_node* vdf_create_node(vdf_node* parent, const char* name) {
     auto* node = static_cast<vdf_node*>(qvl_calloc(sizeof(vdf_node)));
-    if (name) node->name = copy_text(name);
+    if (name) node->name = qvl::copy_text(name);
     if (parent) {
         node->parent = parent;
         qvl::sb_push(parent->children, node);
@@ -170,7 +154,7 @@ int32_t kv_get_int(const vdf_node* node, const char* key, int32_t def) {
 
 float kv_get_float(const vdf_node* node, const char* key, float def) {
     const vdf_kv* kv = first_pair(node, key);
-    return kv ? narrow(std::strtod(kv->value, nullptr)) : def;
+    return kv ? qvl::narrow_to_float(std::strtod(kv->value, nullptr)) : def;
 }
 
 void vdf_str_to_int(const char* token, void* element) {
@@ -179,7 +163,7 @@ void vdf_str_to_int(const char* token, void* element) {
 }
 
 void vdf_str_to_float(const char* token, void* element) {
-    const float value = narrow(std::strtod(token, nullptr));
+    const float value = qvl::narrow_to_float(std::strtod(token, nullptr));
     std::memcpy(element, &value, sizeof value);
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
+#include "core/qvl_text.hpp"
 #include "keyvalues/vdf.h"
 #include "map/vmf_paths.hpp"
 #include "studiomodel/studiomodel.h"
@@ -17,14 +18,6 @@ namespace {
 constexpr const char* kPathKey = "qvl_path";
 constexpr const char* kFailedReport = "Failed to load instance file: %s\n";
 
-char* copy_text(const char* text) {
-    const size_t length = std::strlen(text);
-    if (length >= UINT32_MAX) std::exit(1);
-    char* copy = static_cast<char*>(qvl_malloc(static_cast<uint32_t>(length + 1)));
-    std::memcpy(copy, text, length + 1);
-    return copy;
-}
-
 int64_t find_instance(const vmf_map* map, const char* path) {
     const uint32_t hash = djb2(path);
     const uint32_t count = qvl_sb_count(map->instances);
@@ -36,7 +29,7 @@ int64_t find_instance(const vmf_map* map, const char* path) {
 }
 
 uint32_t append_instance(vmf_map* map, const char* path) {
-    qvl::sb_push(map->instances, vmf_instance{copy_text(path), djb2(path), nullptr});
+    qvl::sb_push(map->instances, vmf_instance{qvl::copy_text(path), djb2(path), nullptr});
     return qvl_sb_count(map->instances) - 1;
 }
 

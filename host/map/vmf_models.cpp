@@ -3,6 +3,7 @@
 
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
+#include "core/qvl_text.hpp"
 #include "keyvalues/vdf.h"
 
 #include <cstdlib>
@@ -12,14 +13,6 @@
 namespace {
 
 constexpr const char kPropPrefix[] = "prop_";
-
-char* copy_text(const char* text) {
-    const size_t length = std::strlen(text);
-    if (length >= UINT32_MAX) std::exit(1);
-    char* copy = static_cast<char*>(qvl_malloc(static_cast<uint32_t>(length + 1)));
-    std::memcpy(copy, text, length + 1);
-    return copy;
-}
 
 bool is_prop_class(const char* classname) {
     return classname && std::strncmp(classname, kPropPrefix, sizeof kPropPrefix - 1) == 0;
@@ -46,7 +39,7 @@ uint32_t find_or_add(vmf_map* map, model_lookup& lookup, const char* name) {
             found = it->second;
     if (found) return found;
     vmf_model entry{};
-    entry.name = copy_text(name);
+    entry.name = qvl::copy_text(name);
     entry.hash = hash;
     qvl::sb_push(map->models, entry);
     const uint32_t index = qvl_sb_count(map->models) - 1;

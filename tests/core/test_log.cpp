@@ -1,4 +1,5 @@
 // Exact bytes of the log lines and of the progress bar.
+#include "common/capture.hpp"
 #include "common/process.hpp"
 #include "core/qvl_core.h"
 
@@ -10,17 +11,7 @@ namespace {
 
 const std::string kTrain = "\xF0\x9F\x9A\x82\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83";
 
-template <typename F>
-std::pair<std::string, std::string> capture(F&& f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    return {out, err};
-}
+using qvl_test::capture;
 
 TEST(Log, LevelsWriteTheirPrefixTextAndResetToTheirStream) {
     const auto [out, err] = capture([] {

@@ -1,5 +1,6 @@
 // Game search paths from gameinfo.txt: folders, "Game" entries, the package directory file,
 // the summary, refusals of texts that do not fit, and release.
+#include "common/capture.hpp"
 #include "common/process.hpp"
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
@@ -18,21 +19,10 @@ using qvl_test::info_line;
 
 namespace {
 
-struct captured {
-    std::string out;
-    std::string err;
-};
+using qvl_test::captured;
 
 captured set_gameinfo(const std::string& path) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    fs_set_gameinfo(path.c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    captured c;
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
-    return c;
+    return qvl_test::capture([&] { fs_set_gameinfo(path.c_str()); });
 }
 
 std::vector<std::string> search_paths() {

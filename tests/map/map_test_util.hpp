@@ -1,6 +1,7 @@
 // Helpers shared by the map scene tests: owning handles, log capture and tree look-ups.
 #pragma once
 
+#include "common/capture.hpp"
 #include "core/qvl_core.h"
 #include "keyvalues/vdf.h"
 #include "map/vmf_map.h"
@@ -20,23 +21,8 @@ struct map_deleter {
 };
 using map_ptr = std::unique_ptr<vmf_map, map_deleter>;
 
-struct captured {
-    std::string out;
-    std::string err;
-};
-
-template <typename F>
-captured capture(F&& f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    captured c;
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
-    return c;
-}
+using qvl_test::capture;
+using qvl_test::captured;
 
 // Loads a map while capturing what it logs.
 inline std::pair<map_ptr, captured> load(const std::string& path) {

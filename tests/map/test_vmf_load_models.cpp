@@ -1,5 +1,6 @@
 // Loading the used prop models of a map: which entries are loaded, the warning for each model
 // that fails, and the closing count.
+#include "common/loose_game.hpp"
 #include "common/process.hpp"
 #include "core/qvl_sb.hpp"
 #include "fixtures/mdl_writer.h"
@@ -19,28 +20,7 @@ namespace {
 using qvl_test::info_line;
 using qvl_test::warn_line;
 
-// Loose model folders as the only game content, for one test.
-class loose_game {
-public:
-    explicit loose_game(const std::vector<std::string>& folders) {
-        saved_ = fs_global;
-        fs_global.vpk_dir = nullptr;
-        fs_global.vpk_dir_size = 0;
-        fs_global.archive = nullptr;
-        fs_global.searchpaths = nullptr;
-        for (const auto& f : folders) qvl::sb_push(fs_global.searchpaths, strdup((f + "/").c_str()));
-    }
-    ~loose_game() {
-        for (char* s : qvl::sb_span(fs_global.searchpaths)) std::free(s);
-        qvl_sb_free(fs_global.searchpaths);
-        fs_global = saved_;
-    }
-    loose_game(const loose_game&) = delete;
-    loose_game& operator=(const loose_game&) = delete;
-
-private:
-    valve_fs saved_;
-};
+using qvl_test::loose_game;
 
 // A map holding only a prop model table with these names and used flags (entry 0 included).
 map_test::map_ptr map_with_models(const std::vector<std::pair<std::string, int>>& entries) {

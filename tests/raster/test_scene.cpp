@@ -3,6 +3,7 @@
 #include "common/process.hpp"
 #include "core/qvl_api.h"
 #include "fixtures/vmf_writer.h"
+#include "map/map_test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,7 @@ void probe_clear(void* fragment) {
 
 constexpr qvl_shader kProbe = {sizeof(probe_fragment), probe_frag, probe_clear};
 
-struct map_deleter {
-    void operator()(vmf_map* m) const { vmf_free(m); }
-};
-using map_ptr = std::unique_ptr<vmf_map, map_deleter>;
+using map_test::map_ptr;
 
 // A map written into a temporary folder with its instance files, and a 32 x 32 probe target over
 // (-1024, -1024)..(1024, 1024) with one sample per pixel.

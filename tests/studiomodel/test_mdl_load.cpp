@@ -1,5 +1,6 @@
 // Loading a model by path: the files requested and their order, the plain strip file fallback,
 // release of fetched files on failure, loose files of a game folder, and the corpus models.
+#include "common/loose_game.hpp"
 #include "common/process.hpp"
 #include "core/qvl_sb.hpp"
 #include "gamefs/valve_fs.h"
@@ -154,28 +155,7 @@ TEST(MdlLoad, PathTooLongForTheNameBufferFailsWithoutFetching) {
     EXPECT_EQ(qvl::mdl_load_from(nullptr, &null_path.mesh, src.source()), 0);
 }
 
-// Points the game file state at loose folders only, for one test.
-class loose_game {
-public:
-    explicit loose_game(const std::vector<std::string>& folders) {
-        saved_ = fs_global;
-        fs_global.vpk_dir = nullptr;
-        fs_global.vpk_dir_size = 0;
-        fs_global.archive = nullptr;
-        fs_global.searchpaths = nullptr;
-        for (const auto& f : folders) qvl::sb_push(fs_global.searchpaths, strdup((f + "/").c_str()));
-    }
-    ~loose_game() {
-        for (char* s : qvl::sb_span(fs_global.searchpaths)) std::free(s);
-        qvl_sb_free(fs_global.searchpaths);
-        fs_global = saved_;
-    }
-    loose_game(const loose_game&) = delete;
-    loose_game& operator=(const loose_game&) = delete;
-
-private:
-    valve_fs saved_;
-};
+using qvl_test::loose_game;
 
 TEST(MdlFromFindFiles, LoadsLooseFilesFromTheSecondSearchPath) {
     qvl_test::temp_dir first("mdl_first");

@@ -1,0 +1,36 @@
+// Points the game file state at loose folders only, for one test, and puts it back afterwards.
+#pragma once
+
+#include "core/qvl_sb.hpp"
+#include "gamefs/valve_fs.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qvl_test {
+
+class loose_game {
+public:
+    explicit loose_game(const std::vector<std::string>& folders) {
+        saved_ = fs_global;
+        fs_global.vpk_dir = nullptr;
+        fs_global.vpk_dir_size = 0;
+        fs_global.archive = nullptr;
+        fs_global.searchpaths = nullptr;
+        for (const auto& f : folders) qvl::sb_push(fs_global.searchpaths, strdup((f + "/").c_str()));
+    }
+    ~loose_game() {
+        for (char* s : qvl::sb_span(fs_global.searchpaths)) std::free(s);
+        qvl_sb_free(fs_global.searchpaths);
+        fs_global = saved_;
+    }
+    loose_game(const loose_game&) = delete;
+    loose_game& operator=(const loose_game&) = delete;
+
+private:
+    valve_fs saved_;
+};
+
+} // namespace qvl_test
