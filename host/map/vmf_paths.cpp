@@ -2,6 +2,7 @@
 #include "map/vmf_paths.hpp"
 
 #include "core/qvl_core.h"
+#include "core/qvl_path_case.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -12,18 +13,6 @@ namespace fs = std::filesystem;
 
 constexpr bool is_sep(char c) {
     return c == '/' || c == '\\';
-}
-
-constexpr char fold(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// ASCII only, so that a match never changes the byte length of a path.
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
 }
 
 // The folder part of a file path, cut the way every path in the system is cut (qvl_downlvl).
@@ -39,29 +28,10 @@ std::optional<std::string_view> maps_folder(std::string_view path) {
     size_t start = 0;
     for (size_t i = 0; i < path.size(); ++i) {
         if (!is_sep(path[i])) continue;
-        if (same_ignoring_case(path.substr(start, i - start), "maps")) return path.substr(0, i + 1);
+        if (qvl::same_ignoring_case(path.substr(start, i - start), "maps")) return path.substr(0, i + 1);
         start = i + 1;
     }
     return std::nullopt;
-}
-
-bool has_kind(const fs::file_status& status, bool want_file) {
-    return want_file ? fs::is_regular_file(status) : fs::is_directory(status);
-}
-
-// The entry of `folder` whose name equals `name` ignoring case and has the wanted kind. When
-// several do, the smallest name wins, so the choice does not depend on the listing order.
-std::optional<std::string> match_entry(const std::string& folder, std::string_view name, bool want_file) {
-    std::optional<std::string> best;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string entry = it->path().filename().string();
-        if (!same_ignoring_case(entry, name)) continue;
-        std::error_code status_ec;
-        if (!has_kind(it->status(status_ec), want_file) || status_ec) continue;
-        if (!best || entry < *best) best = std::move(entry);
-    }
-    return best;
 }
 
 bool is_file(const std::string& path) {
@@ -92,31 +62,8 @@ std::optional<std::string> locate_file(std::string_view path) {
     std::string exact(path);
     if (is_file(exact)) return exact;
 
-    std::string found;
-    found.reserve(path.size());
-    size_t start = 0;
-    for (;;) {
-        const size_t end = path.find_first_of("/\\", start);
-        const bool last = end == std::string_view::npos;
-        const std::string_view part = path.substr(start, last ? std::string_view::npos : end - start);
-        if (part.empty() || part == "." || part == "..") {
-            found += part;
-        } else {
-            std::string written = found + std::string(part);
-            std::error_code ec;
-            if (has_kind(fs::status(written, ec), last) && !ec) {
-                found = std::move(written);
-            } else {
-                const auto match = match_entry(found.empty() ? std::string(".") : found, part, last);
-                if (!match) return std::nullopt;
-                found += *match;
-            }
-        }
-        if (last) break;
-        found += '/';
-        start = end + 1;
-    }
-    if (!is_file(found)) return std::nullopt;
+    const auto found = qvl::find_ignoring_case("", path, "/\\");
+    if (!found || !is_file(*found)) return std::nullopt;
     return found;
 }
 
