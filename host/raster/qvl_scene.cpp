@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,23 +49,16 @@ void widen(qvl_target* target, v3f p) {
     if (!(p.z < hi.z)) hi.z = p.z;
 }
 
-// Instances being rendered further up the current walk. Instance files may place each other; the
-// map loader reads each file once, so a cycle exists only in the references, and following it
-// would never end. Each cycle is reported once per run.
-std::vector<const vdf_node*> g_active_instances;
+// Instance cycles already reported. Instance files may place each other; the map loader reads each
+// file once, so a cycle exists only in the references, and following it would never end. Each
+// cycle is reported once per run.
 std::set<std::pair<const vdf_node*, std::string>> g_reported_cycles;
 
-bool enter_instance(const vmf_instance& instance) {
-    for (const vdf_node* active : g_active_instances) {
-        if (active != instance.root) continue;
-        const char* path = instance.path ? instance.path : "";
-        if (g_reported_cycles.emplace(instance.root, path).second) {
-            log_warn("Instance cycle: '%s' places itself; skipping the repeated placement\n", path);
-        }
-        return false;
+void report_cycle(const vmf_instance& instance) {
+    const char* path = instance.path ? instance.path : "";
+    if (g_reported_cycles.emplace(instance.root, path).second) {
+        log_warn("Instance cycle: '%s' places itself; skipping the repeated placement\n", path);
     }
-    g_active_instances.push_back(instance.root);
-    return true;
 }
 
 bool same_origin(const v3f& a, const v3f& b) {
@@ -125,14 +119,129 @@ void widen_by_brushes(qvl_target* target, const solidgen_ctx& ctx, const m4x3f& 
     }
 }
 
-// Releases the mesh context on every way out of a call.
-struct call_scope {
-    solidgen_ctx ctx{};
-    call_scope() { solidgen_ctx_init(&ctx); }
-    ~call_scope() { solidgen_ctx_free(&ctx); }
-    call_scope(const call_scope&) = delete;
-    call_scope& operator=(const call_scope&) = delete;
+// One tree being walked: the map's own, or an instance's under its placement. Its brushes are
+// collected while its entities are walked and drawn when the last entity is done, so a nested
+// instance's contents come before the brushes of the tree that places it.
+struct walk_frame {
+    const vdf_node* tree;
+    const vdf_node* instance_root; // null for the tree the walk started from
+    m4x3f placement;
+    int32_t visgroup;
+    uint32_t next_entity;
+    solidgen_ctx ctx;
 };
+
+class scene_walk {
+public:
+    scene_walk(qvl_target* target, vmf_map* map, const qvl_filter* filter)
+        : target_(target), map_(map), filter_(filter) {}
+    ~scene_walk() {
+        for (walk_frame& f : stack_) solidgen_ctx_free(&f.ctx);
+    }
+    scene_walk(const scene_walk&) = delete;
+    scene_walk& operator=(const scene_walk&) = delete;
+
+    void run(const vdf_node* root, const m4x3f& placement);
+
+private:
+    bool visgroup_test() const { return filter_ && filter_->visgroup; }
+    bool class_test() const { return filter_ && filter_->classname; }
+    bool bounds_pass() const { return filter_ && filter_->compute_bounds; }
+
+    void enter(const vdf_node* tree, const vdf_node* instance_root, const m4x3f& placement);
+    void leave();
+    void visit(walk_frame& frame, vdf_node* entity);
+
+    qvl_target* target_;
+    vmf_map* map_;
+    const qvl_filter* filter_;
+    std::vector<walk_frame> stack_;
+    std::unordered_set<const vdf_node*> active_; // instance trees on the stack
+    std::vector<solidgen_vert> tris_;
+};
+
+// Depth first, in entity order, with an explicit stack so that a long chain of nested instance
+// files costs heap rather than call stack.
+void scene_walk::run(const vdf_node* root, const m4x3f& placement) {
+    enter(root, nullptr, placement);
+    while (!stack_.empty()) {
+        walk_frame& top = stack_.back();
+        vdf_node* entity = top.tree ? vdf_next(top.tree, "entity", &top.next_entity) : nullptr;
+        if (entity) {
+            visit(top, entity);
+        } else {
+            leave();
+        }
+    }
+}
+
+// Starts a tree: its filter state, its context and its world brushes.
+void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, const m4x3f& placement) {
+    walk_frame frame{tree, instance_root, placement, -1, 0, {}};
+    if (visgroup_test()) frame.visgroup = vmf_visgroup_id(tree, filter_->visgroup);
+    solidgen_ctx_init(&frame.ctx);
+    stack_.push_back(frame);
+    if (instance_root) active_.insert(instance_root);
+
+    walk_frame& f = stack_.back();
+    if (class_test() || !tree) return;
+    if (vdf_node* world = vdf_next(tree, "world", nullptr)) {
+        uint32_t it = 0;
+        while (vdf_node* solid = vdf_next(world, "solid", &it)) {
+            if (visgroup_test() && !vmf_visgroup_match(solid, f.visgroup)) continue;
+            solidgen_push(&f.ctx, solid);
+        }
+    }
+}
+
+// Ends the top tree: its brushes widen the bounds or are drawn, then its context goes.
+void scene_walk::leave() {
+    walk_frame& f = stack_.back();
+    if (bounds_pass()) {
+        widen_by_brushes(target_, f.ctx, f.placement);
+    } else {
+        draw_brushes(target_, f.ctx, f.placement, tris_);
+    }
+    if (f.instance_root) active_.erase(f.instance_root);
+    solidgen_ctx_free(&f.ctx);
+    stack_.pop_back();
+}
+
+void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
+    if (visgroup_test() && vmf_visgroup_match(entity, frame.visgroup) != 1) return;
+    if (class_test() && std::strcmp(kv_get(entity, "classname", ""), filter_->classname) != 0) return;
+
+    const uint32_t num_models = map_ ? qvl_sb_count(map_->models) : 0;
+    const uint32_t num_instances = map_ ? qvl_sb_count(map_->instances) : 0;
+    if (entity->xref_flags & VMF_XREF_PROP) {
+        if (entity->xref_index < 0 || static_cast<uint32_t>(entity->xref_index) >= num_models) return;
+        m4x3f local_placement = kIdentity;
+        vmf_entity_transform(entity, &local_placement);
+        const m4x3f prop_placement = compose(frame.placement, local_placement);
+        vmf_model& model = map_->models[entity->xref_index];
+        if (bounds_pass()) {
+            model.used = 1;
+            widen(target_, place(prop_placement, {0, 0, 0}));
+        } else {
+            draw_prop(target_, model.mesh, prop_placement, tris_);
+        }
+    } else if (entity->xref_flags & VMF_XREF_INSTANCE) {
+        if (entity->xref_index < 0 || static_cast<uint32_t>(entity->xref_index) >= num_instances) return;
+        const vmf_instance& instance = map_->instances[entity->xref_index];
+        if (!instance.root) return;
+        if (active_.count(instance.root)) {
+            report_cycle(instance);
+            return;
+        }
+        m4x3f instance_placement = kIdentity;
+        vmf_entity_transform(entity, &instance_placement);
+        enter(instance.root, instance.root,
+              compose(frame.placement, instance_placement)); // `frame` is stale after this
+    } else {
+        uint32_t sit = 0;
+        while (vdf_node* solid = vdf_next(entity, "solid", &sit)) solidgen_push(&frame.ctx, solid);
+    }
+}
 
 } // namespace
 
@@ -150,65 +259,7 @@ extern "C" void qvl_filter_update_from_strings(qvl_filter* filter, const qvl_lay
 extern "C" void qvl_vmf_render(qvl_target* target, vmf_map* map, vdf_node* root, const qvl_filter* filter,
                                const m4x3f* parent, const m4x3f* local) {
     if (!target) return;
-    const bool visgroup_test = filter && filter->visgroup;
-    const bool class_test = filter && filter->classname;
-    const bool bounds_pass = filter && filter->compute_bounds;
-    const int32_t visgroup = visgroup_test ? vmf_visgroup_id(root, filter->visgroup) : -1;
-
     const m4x3f placement = parent ? compose(*parent, local ? *local : kIdentity) : kIdentity;
-
-    call_scope scope;
-    std::vector<solidgen_vert> tris;
-
-    if (!class_test && root) {
-        if (vdf_node* world = vdf_next(root, "world", nullptr)) {
-            uint32_t it = 0;
-            while (vdf_node* solid = vdf_next(world, "solid", &it)) {
-                if (visgroup_test && !vmf_visgroup_match(solid, visgroup)) continue;
-                solidgen_push(&scope.ctx, solid);
-            }
-        }
-    }
-
-    const uint32_t num_models = map ? qvl_sb_count(map->models) : 0;
-    const uint32_t num_instances = map ? qvl_sb_count(map->instances) : 0;
-    uint32_t it = 0;
-    while (vdf_node* entity = root ? vdf_next(root, "entity", &it) : nullptr) {
-        if (visgroup_test && vmf_visgroup_match(entity, visgroup) != 1) continue;
-        if (class_test && std::strcmp(kv_get(entity, "classname", ""), filter->classname) != 0) continue;
-
-        if (entity->xref_flags & VMF_XREF_PROP) {
-            if (entity->xref_index < 0 || static_cast<uint32_t>(entity->xref_index) >= num_models) continue;
-            m4x3f local_placement = kIdentity;
-            vmf_entity_transform(entity, &local_placement);
-            const m4x3f prop_placement = compose(placement, local_placement);
-            vmf_model& model = map->models[entity->xref_index];
-            if (bounds_pass) {
-                model.used = 1;
-                widen(target, place(prop_placement, {0, 0, 0}));
-            } else {
-                draw_prop(target, model.mesh, prop_placement, tris);
-            }
-        } else if (entity->xref_flags & VMF_XREF_INSTANCE) {
-            if (entity->xref_index < 0 || static_cast<uint32_t>(entity->xref_index) >= num_instances)
-                continue;
-            const vmf_instance& instance = map->instances[entity->xref_index];
-            if (!instance.root || !enter_instance(instance)) continue;
-            m4x3f instance_placement = kIdentity;
-            vmf_entity_transform(entity, &instance_placement);
-            struct leave {
-                ~leave() { g_active_instances.pop_back(); }
-            } leave_instance;
-            qvl_vmf_render(target, map, instance.root, filter, &placement, &instance_placement);
-        } else {
-            uint32_t sit = 0;
-            while (vdf_node* solid = vdf_next(entity, "solid", &sit)) solidgen_push(&scope.ctx, solid);
-        }
-    }
-
-    if (bounds_pass) {
-        widen_by_brushes(target, scope.ctx, placement);
-    } else {
-        draw_brushes(target, scope.ctx, placement, tris);
-    }
+    scene_walk walk(target, map, filter);
+    walk.run(root, placement);
 }

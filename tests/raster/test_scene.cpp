@@ -2,10 +2,12 @@
 // props and brushes, drawing order.
 #include "common/process.hpp"
 #include "core/qvl_api.h"
+#include "fixtures/hostile_maps.h"
 #include "fixtures/vmf_writer.h"
 #include "map/map_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -51,7 +53,10 @@ struct scene {
     }
     void load(const vmf_document& doc) {
         ASSERT_TRUE(doc.write(dir.path / "map.vmf"));
-        map.reset(vmf_init((dir.path / "map.vmf").c_str()));
+        load_path(dir.path / "map.vmf");
+    }
+    void load_path(const fs::path& path) {
+        map.reset(vmf_init(path.c_str()));
         ASSERT_TRUE(map);
         qvl_create_target(&target, 32, 32, 0, &kProbe);
         ASSERT_NE(target.fragments, nullptr);
@@ -267,6 +272,38 @@ TEST(Scene, FilterFromLayerTypes) {
         EXPECT_EQ(f.visgroup, nullptr);
         EXPECT_STREQ(f.classname, "prop_static");
     }
+}
+
+// Runs f on a thread with a 256 KB stack, so that a walk recursing once per nested file would run
+// off its end long before the heap notices anything.
+template <typename F>
+void on_small_stack(F f) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<F*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(Scene, LongInstanceChainsNeedNoCallStackAndKeepTheDrawingOrder) {
+    scene s;
+    constexpr int kDepth = 3000;
+    s.load_path(hostile_instance_chain(s.dir.path, kDepth));
+    ASSERT_EQ(qvl_sb_count(s.map->instances), static_cast<uint32_t>(kDepth));
+    on_small_stack([&] { s.render(nullptr, nullptr, true); });
+    EXPECT_FLOAT_EQ(s.target.bounds[0].x, -1024);
+    EXPECT_FLOAT_EQ(s.target.bounds[1].x, 1024 + kDepth / 4.0f);
+
+    s.fit_world();
+    on_small_stack([&] { s.render(nullptr, nullptr, false); });
+    // Every level's floor has the same top; the deepest, drawn first, keeps the tie.
+    EXPECT_FLOAT_EQ(s.at(0, 0).ox, kDepth / 4.0f);
 }
 
 } // namespace
