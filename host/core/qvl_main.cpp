@@ -2,6 +2,7 @@
 #include "core/qvl_api.h"
 #include "core/qvl_core.h"
 #include "core/qvl_options.hpp"
+#include "core/qvl_status.hpp"
 #include "gamefs/valve_fs.h"
 #include "map/vmf_map.h"
 
@@ -44,6 +45,8 @@ int run_extension(qvl_api& api, qvl_ext_main_fn ext_main, qvl_ext_exit_fn ext_ex
     }
 
     ext_exit(&api);
+    // Work that failed without stopping the run (a layer past its budget) fails it now.
+    if (qvl::run_failed()) status = qvl::kExitFailed;
     return status;
 }
 

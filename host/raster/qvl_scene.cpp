@@ -5,6 +5,7 @@
 #include "brush/solidgen.h"
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
+#include "core/qvl_status.hpp"
 #include "keyvalues/vdf.h"
 #include "map/vmf_map.h"
 
@@ -119,6 +120,12 @@ void widen_by_brushes(qvl_target* target, const solidgen_ctx& ctx, const m4x3f& 
     }
 }
 
+// Work one walk may do. A few small files that each place the next one twice multiply into
+// billions of placements; past either budget the walk stops and the run fails, so nothing is
+// left out silently.
+constexpr uint64_t kPlacementBudget = 1'000'000;  // instance placements in one walk
+constexpr uint64_t kTriangleBudget = 100'000'000; // placed triangles in one walk
+
 // One tree being walked: the map's own, or an instance's under its placement. Its brushes are
 // collected while its entities are walked and drawn when the last entity is done, so a nested
 // instance's contents come before the brushes of the tree that places it.
@@ -137,6 +144,7 @@ public:
         : target_(target), map_(map), filter_(filter) {}
     ~scene_walk() {
         for (walk_frame& f : stack_) solidgen_ctx_free(&f.ctx);
+        for (solidgen_ctx& ctx : spare_) solidgen_ctx_free(&ctx);
     }
     scene_walk(const scene_walk&) = delete;
     scene_walk& operator=(const scene_walk&) = delete;
@@ -151,20 +159,25 @@ private:
     void enter(const vdf_node* tree, const vdf_node* instance_root, const m4x3f& placement);
     void leave();
     void visit(walk_frame& frame, vdf_node* entity);
+    bool within_budget(uint64_t triangles);
 
     qvl_target* target_;
     vmf_map* map_;
     const qvl_filter* filter_;
     std::vector<walk_frame> stack_;
+    std::vector<solidgen_ctx> spare_;            // emptied contexts of finished trees, used again
     std::unordered_set<const vdf_node*> active_; // instance trees on the stack
     std::vector<solidgen_vert> tris_;
+    uint64_t placements_ = 0;
+    uint64_t triangles_ = 0;
+    bool stopped_ = false;
 };
 
 // Depth first, in entity order, with an explicit stack so that a long chain of nested instance
 // files costs heap rather than call stack.
 void scene_walk::run(const vdf_node* root, const m4x3f& placement) {
     enter(root, nullptr, placement);
-    while (!stack_.empty()) {
+    while (!stack_.empty() && !stopped_) {
         walk_frame& top = stack_.back();
         vdf_node* entity = top.tree ? vdf_next(top.tree, "entity", &top.next_entity) : nullptr;
         if (entity) {
@@ -179,7 +192,12 @@ void scene_walk::run(const vdf_node* root, const m4x3f& placement) {
 void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, const m4x3f& placement) {
     walk_frame frame{tree, instance_root, placement, -1, 0, {}};
     if (visgroup_test()) frame.visgroup = vmf_visgroup_id(tree, filter_->visgroup);
-    solidgen_ctx_init(&frame.ctx);
+    if (spare_.empty()) {
+        solidgen_ctx_init(&frame.ctx);
+    } else {
+        frame.ctx = spare_.back();
+        spare_.pop_back();
+    }
     stack_.push_back(frame);
     if (instance_root) active_.insert(instance_root);
 
@@ -194,16 +212,18 @@ void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, cons
     }
 }
 
-// Ends the top tree: its brushes widen the bounds or are drawn, then its context goes.
+// Ends the top tree: its brushes widen the bounds or are drawn, then its context is kept for the
+// next tree (many small placed files would otherwise cost two allocations each).
 void scene_walk::leave() {
     walk_frame& f = stack_.back();
     if (bounds_pass()) {
         widen_by_brushes(target_, f.ctx, f.placement);
-    } else {
+    } else if (within_budget(qvl_sb_count(f.ctx.indices) / 3)) {
         draw_brushes(target_, f.ctx, f.placement, tris_);
     }
     if (f.instance_root) active_.erase(f.instance_root);
-    solidgen_ctx_free(&f.ctx);
+    solidgen_ctx_reset(&f.ctx);
+    spare_.push_back(f.ctx);
     stack_.pop_back();
 }
 
@@ -222,7 +242,7 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
         if (bounds_pass()) {
             model.used = 1;
             widen(target_, place(prop_placement, {0, 0, 0}));
-        } else {
+        } else if (within_budget(model.mesh.num_indices / 3)) {
             draw_prop(target_, model.mesh, prop_placement, tris_);
         }
     } else if (entity->xref_flags & VMF_XREF_INSTANCE) {
@@ -233,6 +253,14 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
             report_cycle(instance);
             return;
         }
+        if (++placements_ > kPlacementBudget) {
+            log_error("The layer places more than %llu instances (the budget of one layer); "
+                      "the walk stops here and the run fails\n",
+                      static_cast<unsigned long long>(kPlacementBudget));
+            stopped_ = true;
+            qvl::fail_run();
+            return;
+        }
         m4x3f instance_placement = kIdentity;
         vmf_entity_transform(entity, &instance_placement);
         enter(instance.root, instance.root,
@@ -241,6 +269,20 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
         uint32_t sit = 0;
         while (vdf_node* solid = vdf_next(entity, "solid", &sit)) solidgen_push(&frame.ctx, solid);
     }
+}
+
+// Counts triangles about to be placed; false (once reported) when they go past the budget.
+bool scene_walk::within_budget(uint64_t triangles) {
+    triangles_ += triangles;
+    if (triangles_ <= kTriangleBudget) return true;
+    if (!stopped_) {
+        log_error("The layer places more than %llu triangles (the budget of one layer); "
+                  "the walk stops here and the run fails\n",
+                  static_cast<unsigned long long>(kTriangleBudget));
+        qvl::fail_run();
+    }
+    stopped_ = true;
+    return false;
 }
 
 } // namespace

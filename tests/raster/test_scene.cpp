@@ -2,6 +2,7 @@
 // props and brushes, drawing order.
 #include "common/process.hpp"
 #include "core/qvl_api.h"
+#include "core/qvl_status.hpp"
 #include "fixtures/hostile_maps.h"
 #include "fixtures/vmf_writer.h"
 #include "map/map_test_util.hpp"
@@ -304,6 +305,17 @@ TEST(Scene, LongInstanceChainsNeedNoCallStackAndKeepTheDrawingOrder) {
     on_small_stack([&] { s.render(nullptr, nullptr, false); });
     // Every level's floor has the same top; the deepest, drawn first, keeps the tie.
     EXPECT_FLOAT_EQ(s.at(0, 0).ox, kDepth / 4.0f);
+}
+
+TEST(Scene, PlacementsPastTheBudgetStopTheWalkAndFailTheRun) {
+    scene s;
+    s.load_path(hostile_doubling_chain(s.dir.path, 21)); // 2^21 placements of the last file
+    ASSERT_EQ(qvl_sb_count(s.map->instances), 21u);
+    const auto log = qvl_test::capture([&] { s.render(nullptr, nullptr, true); });
+    EXPECT_NE(log.err.find("more than 1000000 instances"), std::string::npos) << log.err;
+    EXPECT_EQ(log.err.find("more than 1000000 instances", log.err.find("instances") + 1), std::string::npos)
+        << "reported once";
+    EXPECT_TRUE(qvl::run_failed());
 }
 
 } // namespace

@@ -1,0 +1,22 @@
+// The run's failure flag (see qvl_status.hpp).
+#include "core/qvl_status.hpp"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> g_failed{false};
+
+} // namespace
+
+namespace qvl {
+
+void fail_run() {
+    g_failed.store(true, std::memory_order_relaxed);
+}
+
+bool run_failed() {
+    return g_failed.load(std::memory_order_relaxed);
+}
+
+} // namespace qvl
