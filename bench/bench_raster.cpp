@@ -1,5 +1,6 @@
 // Rasterizer and image writer throughput with a fragment function shaped like the geometry
 // buffer's: 28 bytes from vertex 0's origin and the interpolated heights and normals.
+#include "core/qvl_placement.hpp"
 #include "raster/qvl_raster.h"
 
 #include <benchmark/benchmark.h>
@@ -36,7 +37,7 @@ void clear(void* out) {
 }
 
 const qvl_shader shader = {sizeof(fragment), frag, clear};
-const m4x3f identity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
+const m4x3f identity = qvl::kIdentityPlacement;
 
 // A cleared 1024 x 1024 target with four rotated-grid samples over x, y 0..1024.
 struct bench_target {
@@ -130,9 +131,8 @@ void BM_SmallTrianglesMesh(benchmark::State& state) {
         }
     }
     float lift = 0.0f;
-    const m4x3f m4 = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
     for (auto _ : state) {
-        m4x3f raised = m4;
+        m4x3f raised = qvl::kIdentityPlacement;
         raised.m[11] = lift += 10.0f; // every pass wins its samples again
         for (int i = 0; i < count; ++i) qvl_draw(&target.t, tris.data() + 3 * i, 1, &raised);
         benchmark::ClobberMemory();

@@ -2,7 +2,7 @@
 // height, normal, coverage) and writes each layer as a PFM and a TGA image. It binds to the host's
 // exported functions by name when the host loads it, and owns nothing but the shader, the two fit
 // values and the control flow.
-#include "core/qvl_api.h"
+#include "app/qvl_api.h"
 
 #include <array>
 #include <cctype>

@@ -3,6 +3,7 @@
 // under a private folder, then loaded. Checks that every tag points into its table, that the
 // tables hold no repeated key, and that placements and visgroup look-ups stay well defined.
 #include "core/qvl_core.h"
+#include "core/qvl_placement.hpp"
 #include "core/qvl_sb.hpp"
 #include "keyvalues/vdf.h"
 #include "map/vmf_map.h"
@@ -62,7 +63,7 @@ void check_tree(const vmf_map* map, const vdf_node* root) {
         } else if (e->xref_flags != 0) {
             std::abort();
         }
-        m4x3f m = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
+        m4x3f m = qvl::kIdentityPlacement;
         vmf_entity_transform(e, &m);
         volatile float sink = m.m[0] + m.m[11];
         (void)sink;

@@ -97,7 +97,7 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
 
     qvl::sb_reserve(ctx->vertices, size * size);
     qvl::sb_reserve(ctx->indices, 6 * (size - 1) * (size - 1));
-    const uint32_t base = qvl::brush::sb_len(ctx->vertices);
+    const uint32_t base = qvl::sb_count(ctx->vertices);
     solidgen_vert* out = ctx->vertices + base;
 
     const char* normal_rows[kMaxSize];
@@ -132,11 +132,11 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
     }
     // A grid with points that are not numbers or infinite would reach the rasterizer as such.
     if (!finite) return false;
-    qvl::brush::sb_add(ctx->vertices, size * size);
+    qvl::sb_add(ctx->vertices, size * size);
 
     // Each triangle is clockwise seen from the face's front; the diagonals alternate in a
     // checkerboard because size is odd.
-    uint32_t* tri = ctx->indices + qvl::brush::sb_len(ctx->indices);
+    uint32_t* tri = ctx->indices + qvl::sb_count(ctx->indices);
     for (uint32_t i = 0; i + 1 < size; ++i) {
         for (uint32_t j = 0; j + 1 < size; ++j) {
             const uint32_t k = base + i * size + j;
@@ -153,7 +153,7 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
             tri += 6;
         }
     }
-    qvl::brush::sb_add(ctx->indices, 6 * (size - 1) * (size - 1));
+    qvl::sb_add(ctx->indices, 6 * (size - 1) * (size - 1));
     return true;
 }
 
@@ -170,12 +170,12 @@ int32_t solid_has_displacement(const vdf_node* solid) {
 
 void solid_disp_tri(solidgen_ctx* ctx, uint32_t a, uint32_t b, uint32_t c) {
     // Callers reserve first; one that did not still gets room rather than a write past the end.
-    if (qvl_sb_cap(ctx->indices) - qvl::brush::sb_len(ctx->indices) < 3) qvl::sb_reserve(ctx->indices, 3);
-    uint32_t* slot = ctx->indices + qvl::brush::sb_len(ctx->indices);
+    qvl::sb_room(ctx->indices, 3);
+    uint32_t* slot = ctx->indices + qvl::sb_count(ctx->indices);
     slot[0] = a;
     slot[1] = b;
     slot[2] = c;
-    qvl::brush::sb_add(ctx->indices, 3);
+    qvl::sb_add(ctx->indices, 3);
 }
 
 } // extern "C"

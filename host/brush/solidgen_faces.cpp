@@ -74,7 +74,7 @@ bool named(const vdf_node* node, const char* name) {
 }
 
 const vdf_node* first_child(const vdf_node* node, const char* name) {
-    const uint32_t count = qvl::brush::sb_len(node->children);
+    const uint32_t count = qvl::sb_count(node->children);
     for (uint32_t c = 0; c < count; ++c)
         if (named(node->children[c], name)) return node->children[c];
     return nullptr;
@@ -94,7 +94,7 @@ void prefetch_sides(const vdf_node* solid, uint32_t children) {
     }
     for (uint32_t c = 0; c < n; ++c) {
         const vdf_node* side = solid->children[c];
-        const uint32_t pairs = qvl::brush::sb_len(side->pairs);
+        const uint32_t pairs = qvl::sb_count(side->pairs);
         for (uint32_t k = 0; k < pairs && k < 3; ++k) __builtin_prefetch(side->pairs[k].key);
     }
 }
@@ -116,7 +116,7 @@ void prefetch_siblings(const vdf_node* solid) {
     thread_local sibling_cursor cursor;
     const vdf_node* parent = solid->parent;
     if (!parent) return;
-    const uint32_t count = qvl::brush::sb_len(parent->children);
+    const uint32_t count = qvl::sb_count(parent->children);
     vdf_node* const* siblings = parent->children;
     uint32_t index = cursor.index + 1;
     if (cursor.parent != parent || index >= count || siblings[index] != solid) {
@@ -139,12 +139,12 @@ void prefetch_siblings(const vdf_node* solid) {
     if (left >= 3) __builtin_prefetch(next[2]);
     if (left >= 2 && next[1]->children) {
         // The list's count words sit right before its elements, possibly on the line before.
-        __builtin_prefetch(reinterpret_cast<const char*>(next[1]->children) - 12);
+        __builtin_prefetch(qvl::sb_header(next[1]->children));
         __builtin_prefetch(next[1]->children + 4);
     }
     if (left >= 1) {
         const vdf_node* sibling = next[0];
-        const uint32_t sides = std::min(qvl::brush::sb_len(sibling->children), kSides);
+        const uint32_t sides = std::min(qvl::sb_count(sibling->children), kSides);
         for (uint32_t c = 0; c < sides; ++c) __builtin_prefetch(sibling->children[c]);
     }
 }
@@ -312,7 +312,7 @@ void find_corners(solidgen_ctx* ctx, const side_record* sides, build_scratch& s,
                 }
                 if (!inside || !representable(x)) continue;
 
-                qvl::brush::sb_room(ctx->vertices, 3);
+                qvl::sb_room(ctx->vertices, 3);
                 const v3f position = narrow(x);
                 sum.x += position.x;
                 sum.y += position.y;
@@ -320,7 +320,7 @@ void find_corners(solidgen_ctx* ctx, const side_record* sides, build_scratch& s,
                 ++accepted;
                 for (uint32_t side : {usable[a], usable[b], usable[c]}) {
                     if (sides[side].ignored) continue;
-                    *qvl::brush::sb_next(ctx->vertices) =
+                    *qvl::sb_next(ctx->vertices) =
                         solidgen_vert{position, narrow(normal_of(sides[side])), v3f{0, 0, 0}};
                     s.owner.push_back(static_cast<uint16_t>(side));
                 }
@@ -347,14 +347,14 @@ void gather_lists(side_record* sides, uint32_t side_count, uint32_t base, build_
 }
 
 void append_fan(solidgen_ctx* ctx, const uint32_t* list, uint32_t count) {
-    qvl::brush::sb_room(ctx->indices, 3 * (count - 2));
-    uint32_t* out = ctx->indices + qvl::brush::sb_len(ctx->indices);
+    qvl::sb_room(ctx->indices, 3 * (count - 2));
+    uint32_t* out = ctx->indices + qvl::sb_count(ctx->indices);
     for (uint32_t k = 1; k + 1 < count; ++k) {
         *out++ = list[0];
         *out++ = list[k];
         *out++ = list[k + 1];
     }
-    qvl::brush::sb_add(ctx->indices, 3 * (count - 2));
+    qvl::sb_add(ctx->indices, 3 * (count - 2));
 }
 
 } // namespace
@@ -404,7 +404,7 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
     // One walk over the children: sides are collected up to the limit, and every side, collected
     // or not, counts for the displacement check.
     bool displacement = false;
-    const uint32_t children = qvl::brush::sb_len(solid->children);
+    const uint32_t children = qvl::sb_count(solid->children);
     prefetch_sides(solid, children);
     prefetch_siblings(solid);
     for (uint32_t c = 0; c < children; ++c) {
@@ -422,7 +422,7 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
         rec.dispinfo = dispinfo;
         const char* plane = nullptr;
         const char* material = nullptr;
-        const uint32_t pairs = qvl::brush::sb_len(side->pairs);
+        const uint32_t pairs = qvl::sb_count(side->pairs);
         for (uint32_t k = 0; k < pairs && !(plane && material); ++k) {
             const vdf_kv& kv = side->pairs[k];
             if (!plane && same(kv.key, "plane"))
@@ -436,7 +436,7 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
         ++side_count;
     }
 
-    const uint32_t base = qvl::brush::sb_len(ctx->vertices);
+    const uint32_t base = qvl::sb_count(ctx->vertices);
     v3f sum{0, 0, 0};
     uint32_t accepted = 0;
     find_corners(ctx, sides, s, sum, accepted);
@@ -444,7 +444,7 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
     if (accepted > 0) {
         const float n = static_cast<float>(accepted);
         centre = {sum.x / n, sum.y / n, sum.z / n};
-        const uint32_t end = qvl::brush::sb_len(ctx->vertices);
+        const uint32_t end = qvl::sb_count(ctx->vertices);
         for (uint32_t v = base; v < end; ++v) ctx->vertices[v].origin = centre;
     }
     gather_lists(sides, side_count, base, s);

@@ -1,6 +1,6 @@
 // Argument scanner: walks the argument vector one option letter or argument at a time.
 #include "core/qvl_core.h"
-#include "core/qvl_options.hpp"
+#include "core/qvl_args.hpp"
 
 #include <cstdlib>
 #include <cstring>

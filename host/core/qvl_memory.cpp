@@ -1,5 +1,6 @@
 // Allocation helpers that end the process on exhaustion, the stretchy buffer and the djb2 hash.
 #include "core/qvl_core.h"
+#include "core/qvl_sb.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,7 @@ namespace {
 // The block starts 4 bytes before the three header words so that the elements that follow
 // the header start 16 bytes into the block and keep the allocator's 16-byte alignment.
 constexpr size_t kLead = 4;
-constexpr size_t kHeaderWords = 3;
-constexpr size_t kHeaderBytes = kHeaderWords * sizeof(uint32_t);
+constexpr size_t kHeaderBytes = qvl::kSbHeaderBytes;
 constexpr size_t kPrefix = kLead + kHeaderBytes;
 static_assert(kPrefix == 16, "elements must start 16 bytes into the block");
 

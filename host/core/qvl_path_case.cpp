@@ -16,12 +16,6 @@ bool has_kind(const fs::file_status& status, bool want_file) {
     return want_file ? fs::is_regular_file(status) : fs::is_directory(status);
 }
 
-bool is_kind(const std::string& path, bool want_file) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    return !ec && has_kind(status, want_file);
-}
-
 std::optional<std::string> match_entry(const std::string& folder, std::string_view name, bool want_file) {
     std::optional<std::string> best;
     std::error_code ec;
@@ -39,6 +33,12 @@ std::optional<std::string> match_entry(const std::string& folder, std::string_vi
 } // namespace
 
 namespace qvl {
+
+bool is_kind(const std::string& path, bool want_file) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    return !ec && has_kind(status, want_file);
+}
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -11,6 +11,10 @@ namespace qvl {
 // ASCII only, so that a match never changes the byte length of a path.
 bool same_ignoring_case(std::string_view a, std::string_view b);
 
+// Whether `path` names a regular file (want_file) or a folder, following links; false when it
+// cannot be looked at.
+bool is_kind(const std::string& path, bool want_file);
+
 // `base` (taken as written) followed by `relative`, whose components, split at any character of
 // `separators`, are matched against the disk ignoring letter case: a component that exists as
 // written is taken as it is, otherwise the entry of that spelling with the wanted kind (a folder,

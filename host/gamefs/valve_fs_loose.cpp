@@ -4,23 +4,11 @@
 #include "core/qvl_sb.hpp"
 #include "gamefs/vpk_tree.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 namespace {
-
-namespace fs = std::filesystem;
-
-bool is_kind(const fs::path& p, bool want_file) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(p, ec);
-    if (ec) return false;
-    return want_file ? fs::is_regular_file(st) : fs::is_directory(st);
-}
 
 // Reads a regular file whole; folders and other special files are not game files.
 uint8_t* read_regular(const std::string& name, int64_t* size) {
-    if (name.size() >= qvl::vpk::k_path_capacity || !is_kind(name, true)) return nullptr;
+    if (name.size() >= qvl::vpk::k_path_capacity || !qvl::is_kind(name, true)) return nullptr;
     int64_t bytes = 0;
     char* data = fs_disk_open_read(name.c_str(), 0, &bytes);
     if (!data) return nullptr;

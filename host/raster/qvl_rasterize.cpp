@@ -1,6 +1,8 @@
 // Top-down triangle rasterizer: placement of triangle batches and the per-sample edge and depth tests.
 #include "raster/qvl_raster.h"
 
+#include "core/qvl_placement.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -498,38 +500,41 @@ void raster_triangle(qvl_target* target, const solidgen_vert* triangle, pending_
         }
     }
 
-    raster_job job = {
-        nullptr,
-        nullptr,
-        nullptr,
-        columns,
-        padded,
-        X0,
-        X1,
-        dy01,
-        dy02,
-        dy21,
-        slots,
-        samples,
-        jmin,
-        jmax,
-        imin,
-        W,
-        H,
-        Y0,
-        Y1,
-        sub,
-        P0,
-        P1,
-        P2,
-        dx01,
-        dx02,
-        dx21,
-        r,
-        zmin,
-        zmax,
-        target->depth,
-        {target->fragments, static_cast<size_t>(shader.stride), shader.frag, triangle, normals}};
+    raster_job job = {.t0 = nullptr,
+                      .t1 = nullptr,
+                      .t2 = nullptr,
+                      .columns = columns,
+                      .padded = padded,
+                      .X0 = X0,
+                      .X1 = X1,
+                      .dy01 = dy01,
+                      .dy02 = dy02,
+                      .dy21 = dy21,
+                      .slots = slots,
+                      .samples = samples,
+                      .jmin = jmin,
+                      .jmax = jmax,
+                      .imin = imin,
+                      .W = W,
+                      .H = H,
+                      .Y0 = Y0,
+                      .Y1 = Y1,
+                      .sub = sub,
+                      .P0 = P0,
+                      .P1 = P1,
+                      .P2 = P2,
+                      .dx01 = dx01,
+                      .dx02 = dx02,
+                      .dx21 = dx21,
+                      .r = r,
+                      .zmin = zmin,
+                      .zmax = zmax,
+                      .depth = target->depth,
+                      .sh = {.fragments = target->fragments,
+                             .stride = static_cast<size_t>(shader.stride),
+                             .frag = shader.frag,
+                             .triangle = triangle,
+                             .normals = normals}};
     if (padded > kStackSlots) {
         raster_wide(job);
         return;
@@ -570,18 +575,14 @@ void qvl_draw(qvl_target* target, const solidgen_vert* triangles, uint32_t count
     }
     float n[9];
     std::memcpy(n, kept.n, sizeof n);
-    const auto place = [m](const v3f& p) {
-        return v3f{m[0] * p.x + m[3] * p.y + m[6] * p.z + m[9], m[1] * p.x + m[4] * p.y + m[7] * p.z + m[10],
-                   m[2] * p.x + m[5] * p.y + m[8] * p.z + m[11]};
-    };
 
     // Every triangle of a batch carries the first triangle's origin.
-    const v3f origin = place(triangles[0].origin);
+    const v3f origin = qvl::place_point(*transform, triangles[0].origin);
     solidgen_vert placed[3];
     for (uint32_t t = 0; t < count; ++t) {
         const solidgen_vert* tri = triangles + static_cast<size_t>(t) * 3;
         for (int v = 0; v < 3; ++v) {
-            placed[v].position = place(tri[v].position);
+            placed[v].position = qvl::place_point(*transform, tri[v].position);
             placed[v].origin = origin;
         }
         // The normals wait until a sample is won (pending_normals).

@@ -4,6 +4,7 @@
 
 #include "brush/solidgen.h"
 #include "core/qvl_core.h"
+#include "core/qvl_placement.hpp"
 #include "core/qvl_sb.hpp"
 #include "core/qvl_status.hpp"
 #include "keyvalues/vdf.h"
@@ -17,27 +18,6 @@
 #include <vector>
 
 namespace {
-
-constexpr m4x3f kIdentity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
-
-// a composed with b: b is applied first.
-m4x3f compose(const m4x3f& a, const m4x3f& b) {
-    m4x3f r{};
-    for (int col = 0; col < 4; ++col) {
-        const float* v = &b.m[col * 3];
-        for (int row = 0; row < 3; ++row) {
-            r.m[col * 3 + row] = a.m[row] * v[0] + a.m[3 + row] * v[1] + a.m[6 + row] * v[2];
-        }
-    }
-    for (int row = 0; row < 3; ++row) r.m[9 + row] += a.m[9 + row];
-    return r;
-}
-
-v3f place(const m4x3f& m, v3f p) {
-    return {m.m[0] * p.x + m.m[3] * p.y + m.m[6] * p.z + m.m[9],
-            m.m[1] * p.x + m.m[4] * p.y + m.m[7] * p.z + m.m[10],
-            m.m[2] * p.x + m.m[5] * p.y + m.m[8] * p.z + m.m[11]};
-}
 
 void widen(qvl_target* target, v3f p) {
     v3f& lo = target->bounds[0];
@@ -116,7 +96,7 @@ void widen_by_brushes(qvl_target* target, const solidgen_ctx& ctx, const m4x3f& 
     solidgen_bounds(&ctx, box);
     for (int corner = 0; corner < 8; ++corner) {
         const v3f p = {box[(corner & 1) ? 3 : 0], box[(corner & 2) ? 4 : 1], box[(corner & 4) ? 5 : 2]};
-        widen(target, place(placement, p));
+        widen(target, qvl::place_point(placement, p));
     }
 }
 
@@ -235,13 +215,13 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
     const uint32_t num_instances = map_ ? qvl_sb_count(map_->instances) : 0;
     if (entity->xref_flags & VMF_XREF_PROP) {
         if (entity->xref_index < 0 || static_cast<uint32_t>(entity->xref_index) >= num_models) return;
-        m4x3f local_placement = kIdentity;
+        m4x3f local_placement = qvl::kIdentityPlacement;
         vmf_entity_transform(entity, &local_placement);
-        const m4x3f prop_placement = compose(frame.placement, local_placement);
+        const m4x3f prop_placement = qvl::compose(frame.placement, local_placement);
         vmf_model& model = map_->models[entity->xref_index];
         if (bounds_pass()) {
             model.used = 1;
-            widen(target_, place(prop_placement, {0, 0, 0}));
+            widen(target_, qvl::place_point(prop_placement, {0, 0, 0}));
         } else if (within_budget(model.mesh.num_indices / 3)) {
             draw_prop(target_, model.mesh, prop_placement, tris_);
         }
@@ -261,10 +241,10 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
             qvl::fail_run();
             return;
         }
-        m4x3f instance_placement = kIdentity;
+        m4x3f instance_placement = qvl::kIdentityPlacement;
         vmf_entity_transform(entity, &instance_placement);
         enter(instance.root, instance.root,
-              compose(frame.placement, instance_placement)); // `frame` is stale after this
+              qvl::compose(frame.placement, instance_placement)); // `frame` is stale after this
     } else {
         uint32_t sit = 0;
         while (vdf_node* solid = vdf_next(entity, "solid", &sit)) solidgen_push(&frame.ctx, solid);
@@ -301,7 +281,8 @@ extern "C" void qvl_filter_update_from_strings(qvl_filter* filter, const qvl_lay
 extern "C" void qvl_vmf_render(qvl_target* target, vmf_map* map, vdf_node* root, const qvl_filter* filter,
                                const m4x3f* parent, const m4x3f* local) {
     if (!target) return;
-    const m4x3f placement = parent ? compose(*parent, local ? *local : kIdentity) : kIdentity;
+    const m4x3f placement =
+        parent ? qvl::compose(*parent, local ? *local : qvl::kIdentityPlacement) : qvl::kIdentityPlacement;
     scene_walk walk(target, map, filter);
     walk.run(root, placement);
 }

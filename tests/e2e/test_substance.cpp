@@ -2,7 +2,7 @@
 // small maps read back from the layer files. This executable exports the host's functions, so the
 // extension binds to them exactly as it does inside the program.
 #include "common/process.hpp"
-#include "core/qvl_api.h"
+#include "app/qvl_api.h"
 #include "fixtures/mdl_writer.h"
 #include "fixtures/vmf_writer.h"
 

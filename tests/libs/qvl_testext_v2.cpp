@@ -1,6 +1,6 @@
 // An extension that hands the default extension a record of a newer interface version, as a
 // newer host would.
-#include "core/qvl_api.h"
+#include "app/qvl_api.h"
 
 namespace {
 void* g_library = nullptr;

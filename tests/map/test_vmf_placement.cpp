@@ -1,4 +1,5 @@
 // Entity placements and visgroups.
+#include "core/qvl_placement.hpp"
 #include "fixtures/vmf_writer.h"
 #include "map/map_test_util.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 using columns = std::array<float, 12>;
 
-constexpr columns kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+constexpr columns kIdentity = std::to_array(qvl::kIdentityPlacement.m);
 
 struct node_owner {
     vdf_node* node = vdf_create_node(nullptr, "entity");

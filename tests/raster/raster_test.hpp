@@ -2,6 +2,7 @@
 // weights, the vertex-0 origin and normal it was handed, which draw call wrote it and how often.
 #pragma once
 
+#include "core/qvl_placement.hpp"
 #include "raster/qvl_raster.h"
 
 #include <array>
@@ -90,6 +91,6 @@ inline triangle tri(v3f a, v3f b, v3f c, v3f origin = {0, 0, 0}) {
     return t;
 }
 
-inline constexpr m4x3f identity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
+inline constexpr m4x3f identity = qvl::kIdentityPlacement;
 
 } // namespace raster_test

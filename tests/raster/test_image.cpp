@@ -1,5 +1,6 @@
 // Image writers: exact PFM and TGA bytes, sample averaging, refused input, failed opens, and the
 // written files read back with ImageMagick for pixel values and orientation.
+#include "core/qvl_placement.hpp"
 #include "raster/qvl_raster.h"
 
 #include "common/process.hpp"
@@ -293,13 +294,18 @@ struct read_back {
     std::map<std::pair<int, int>, std::vector<double>> pixels;
 };
 
+// ImageMagick's own converter by its full path: a `convert` found first on PATH may be some other
+// program of that name.
+constexpr const char* kConvert = "/usr/bin/convert";
+
 bool have_convert() {
-    return std::system("command -v convert >/dev/null 2>&1") == 0;
+    const std::string command = std::string(kConvert) + " -version 2>/dev/null | grep -q ImageMagick";
+    return std::system(command.c_str()) == 0;
 }
 
 read_back image_magick(const std::string& path) {
     read_back out;
-    const std::string command = "convert '" + path + "' txt:- 2>/dev/null";
+    const std::string command = std::string(kConvert) + " '" + path + "' txt:- 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return out;
     char line[512];
@@ -321,7 +327,8 @@ read_back image_magick(const std::string& path) {
 
 // Pixels of a 3 x 2 target; image row 0 is the top row, the one with the largest world y.
 TEST(ImageWriters, ImageMagickReadsValuesTheRightWayUp) {
-    if (!have_convert()) GTEST_SKIP() << "ImageMagick's convert is not installed; files not read back";
+    if (!have_convert())
+        GTEST_SKIP() << "ImageMagick is not installed at " << kConvert << "; files not read back";
     qvl_test::temp_dir dir("rast_im");
     image_target t(3, 2, 0);
     const float colours[2][3][4] = {{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}},
@@ -365,7 +372,8 @@ TEST(ImageWriters, ImageMagickReadsValuesTheRightWayUp) {
 
 // A drawn triangle in the lower left of the world lands in the lower left of both pictures.
 TEST(ImageWriters, DrawnTriangleKeepsItsCornerInBothFiles) {
-    if (!have_convert()) GTEST_SKIP() << "ImageMagick's convert is not installed; files not read back";
+    if (!have_convert())
+        GTEST_SKIP() << "ImageMagick is not installed at " << kConvert << "; files not read back";
     qvl_test::temp_dir dir("rast_im_draw");
     image_target t(8, 8, 2);
     t.t.bounds[0] = {0, 0, -10};
@@ -375,8 +383,7 @@ TEST(ImageWriters, DrawnTriangleKeepsItsCornerInBothFiles) {
     triangle[0].position = {0, 0, 0};
     triangle[1].position = {0, 4, 0};
     triangle[2].position = {4, 0, 0};
-    const m4x3f identity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
-    qvl_draw(&t.t, triangle, 1, &identity);
+    qvl_draw(&t.t, triangle, 1, &qvl::kIdentityPlacement);
     const std::string pfm = (dir.path / "d.pfm").string();
     const std::string tga = (dir.path / "d.tga").string();
     ASSERT_EQ(qvl_rt_save_c32f(&t.t, pfm.c_str(), 0), 1);

@@ -1,11 +1,12 @@
 // Scene renderer on small fixture maps: what each filter takes, instance placement, bounds of
 // props and brushes, drawing order.
 #include "common/process.hpp"
-#include "core/qvl_api.h"
 #include "core/qvl_status.hpp"
 #include "fixtures/hostile_maps.h"
 #include "fixtures/vmf_writer.h"
 #include "map/map_test_util.hpp"
+#include "raster/qvl_raster.h"
+#include "studiomodel/studiomodel.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -4,7 +4,7 @@
 // those of the default extension.
 //
 //   Quorvel map.vmf [layers] --extension=qvl_phases
-#include "core/qvl_api.h"
+#include "app/qvl_api.h"
 
 #include <chrono>
 #include <cmath>

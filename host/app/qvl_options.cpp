@@ -1,5 +1,5 @@
 // The host's option pass: which options exist, in which order they are asked for, and their defaults.
-#include "core/qvl_options.hpp"
+#include "app/qvl_options.hpp"
 
 #include <cmath>
 #include <cstdio>

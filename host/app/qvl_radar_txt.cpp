@@ -1,5 +1,5 @@
 // The radar text: the overview description the game reads beside the layer images.
-#include "core/qvl_api.h"
+#include "app/qvl_api.h"
 
 #include <cstdio>
 

@@ -1,14 +1,10 @@
 // The host's option pass and the names derived from it (internal to the host program).
 #pragma once
 
-#include "core/qvl_api.h"
+#include "app/qvl_api.h"
+#include "core/qvl_args.hpp"
 
 namespace qvl {
-
-// Exit statuses of the program.
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 // Run settings the host keeps outside the run record.
 struct run_options {
@@ -34,9 +30,6 @@ bool check_scan(const qvl_api& api);
 
 // Derives output path, map name and map folder and logs them; false (reported) when one does not fit.
 bool derive_names(qvl_api& api, const run_options& options);
-
-// Puts the scanner back to its start state (the program scans once; tests scan many times).
-void scanner_reset();
 
 extern const char* const kHelpText;
 

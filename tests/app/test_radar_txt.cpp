@@ -1,6 +1,6 @@
 // The radar text: where the game puts the image and how large one pixel is.
 #include "common/process.hpp"
-#include "core/qvl_api.h"
+#include "app/qvl_api.h"
 
 #include <gtest/gtest.h>
 

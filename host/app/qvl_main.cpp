@@ -1,7 +1,7 @@
 // Program entry: the run sequence from the command line to the exit status.
-#include "core/qvl_api.h"
+#include "app/qvl_api.h"
+#include "app/qvl_options.hpp"
 #include "core/qvl_core.h"
-#include "core/qvl_options.hpp"
 #include "core/qvl_status.hpp"
 #include "gamefs/valve_fs.h"
 #include "map/vmf_map.h"

@@ -1,7 +1,7 @@
 // The option pass: argument vectors in, run record fields and messages out. Cases that end the
 // process run the real program.
 #include "common/process.hpp"
-#include "core/qvl_options.hpp"
+#include "app/qvl_options.hpp"
 
 #include <gtest/gtest.h>
 
