@@ -81,8 +81,71 @@ void render_layer(qvl_api* api, qvl_filter* filter, const qvl_layer* layer) {
     qvl_vmf_render(&api->target, api->map, api->map->root, filter, nullptr, nullptr);
 }
 
-bool target_allocated(const qvl_target& target) {
-    return target.fragments != nullptr && target.depth != nullptr;
+// The layer's two files, open while its bands are drawn.
+struct layer_files {
+    qvl_image_file* pfm = nullptr;
+    qvl_image_file* tga = nullptr;
+};
+
+// Called on the drawing threads, one band at a time each: the band's rows go straight to both files.
+int32_t save_band(void* user, const qvl_band* band) {
+    auto* files = static_cast<layer_files*>(user);
+    // Both files take the band even when one of them failed, as the whole-target writers each
+    // write what they can.
+    const int32_t pfm = files->pfm ? qvl_band_save(files->pfm, band) : 0;
+    const int32_t tga = files->tga ? qvl_band_save(files->tga, band) : 0;
+    return pfm == 0 && tga == 0 ? 1 : 0;
+}
+
+// Draws one layer's display list in bands, writing the files as the bands complete; 1 when both
+// files were written.
+int32_t draw_layer_bands(qvl_api* api, const qvl_filter* filter, const char* name) {
+    if (name == nullptr) {
+        log_error("Layer without a name: its files are not written\n");
+        return 0;
+    }
+    char path[512];
+    const int n = std::snprintf(path, sizeof path, "%s_%s.pfm", api->output_path, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        log_error("Output path for layer '%s' does not fit in %zu bytes: its files are not written\n", name,
+                  sizeof path - 1);
+        return 0;
+    }
+    qvl_display_list* list = qvl_dl_create();
+    if (list == nullptr) {
+        log_error("No memory for the display list of layer '%s'\n", name);
+        return 0;
+    }
+    qvl_dl_vmf(list, api->map, api->map->root, filter, nullptr, nullptr);
+    layer_files files;
+    files.pfm = qvl_pfm_open(&api->target, path, pfm_offset);
+    std::snprintf(path + n - 4, 5, ".tga"); // same length as ".pfm", so the path still fits
+    files.tga = qvl_tga_open(&api->target, path, tga_offset, tga_channels);
+    int32_t drawn = 0;
+    if (files.pfm != nullptr || files.tga != nullptr)
+        drawn = qvl_render_bands(&api->target, list, save_band, &files) == 0;
+    qvl_dl_free(list);
+    const int32_t pfm_written = qvl_image_close(files.pfm, drawn);
+    const int32_t tga_written = qvl_image_close(files.tga, drawn);
+    return pfm_written != 0 && tga_written != 0 ? 1 : 0;
+}
+
+// Draws and writes every layer in bands; 0 when every layer file was written.
+int32_t draw_bands(qvl_api* api) {
+    qvl_filter filter{nullptr, nullptr, 0};
+    const int32_t count = layer_limit(api);
+    if (count == 1) {
+        set_tool_filter(true);
+        return draw_layer_bands(api, &filter, "all") == 0 ? 1 : 0;
+    }
+    int32_t failed = 0;
+    for (int32_t i = 1; i < count; ++i) {
+        const qvl_layer* layer = &api->layers[i];
+        qvl_filter_update_from_strings(&filter, layer);
+        set_tool_filter(layer->type == QVL_LAYER_VISGROUP);
+        if (draw_layer_bands(api, &filter, layer->name) == 0) failed = 1;
+    }
+    return failed;
 }
 
 } // namespace
@@ -170,8 +233,9 @@ int32_t draw_buffers(qvl_api* api, int32_t compute_bounds) {
     return failed;
 }
 
-// Returns 0 when every layer file was written, non-zero when the record was refused, the target
-// could not be allocated or a file could not be written.
+// Returns 0 when every layer file was written, non-zero when the record was refused or a file could
+// not be written. The layers are drawn in bands: the record's target holds the image's geometry for
+// the radar text, never a buffer of samples.
 int32_t qvl_ext_main(qvl_api* api) {
     if (api->api_version > plugin_api_version) {
         log_warn("API Version out of date. Host: %u, Plugin: %u\n", api->api_version, plugin_api_version);
@@ -181,17 +245,17 @@ int32_t qvl_ext_main(qvl_api* api) {
         log_warn("No map in the run record: nothing drawn\n");
         return 1;
     }
-    const auto size = static_cast<uint32_t>(api->resolution);
-    qvl_create_target(&api->target, size, size, api->sampling_mode, &shader_gbuffer);
-    if (!target_allocated(api->target)) {
-        // Refused and reported by the host. Leave the target as untouched as the host gave it, so
-        // that no radar text is written for a square that was never fitted.
-        api->target = qvl_target{};
+    if (api->resolution < 1) {
+        // Leave the target as untouched as the host gave it, so that no radar text is written for a
+        // square that was never fitted.
+        log_error("Render target of %d x %d pixels refused: width and height must be at least 1\n",
+                  api->resolution, api->resolution);
         return 1;
     }
+    const auto size = static_cast<uint32_t>(api->resolution);
+    qvl_target_geometry(&api->target, size, size, api->sampling_mode, &shader_gbuffer);
 
-    // The bounds pass draws nothing, and the target is cleared once min_height is known (below), so
-    // a clear here would only be overwritten.
+    // The bounds pass draws nothing: the target has no buffers yet.
     draw_buffers(api, 1);
     qvl_auto_fit(&api->target, api->padding);
     vmf_load_models(api->map);
@@ -215,10 +279,7 @@ int32_t qvl_ext_main(qvl_api* api) {
     t.bounds[0].z = api->min_z;
     t.bounds[1].z = api->max_z;
 
-    // The first clear ran before min_height was known; clear again so every layer shares one
-    // background height.
-    qvl_rt_clear(&api->target);
-    return draw_buffers(api, 0);
+    return draw_bands(api);
 }
 
 void qvl_ext_exit(qvl_api* api) {

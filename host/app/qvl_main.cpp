@@ -66,6 +66,7 @@ int run(int argc, char** argv) {
     if (!qvl::check_scan(g_api)) return qvl::kExitUsage;
 
     if (options.gameinfo) fs_set_gameinfo(options.gameinfo);
+    qvl_set_threads(options.threads);
 
     int status = qvl::kExitOk;
     if (!qvl::derive_names(g_api, options)) {

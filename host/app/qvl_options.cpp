@@ -20,6 +20,7 @@ const char* const kHelpText =
     "   -r 1024                        Output resolution\n"
     "   -o <output>                    Specify output name/path (no extension, dir must exist)\n"
     "   -e <classname>                 Same as default arg, but instead filters for entity class\n"
+    "   -j 4                           Threads to draw with (default: one per core)\n"
     "   --padding=128                  When cropping radar, add padding units to border\n"
     "   --no-txt                       Don't create matching radar txt\n"
     "   --multi-sample=rgss            [ none, 2x, rgss, 8r ]\n"
@@ -40,6 +41,20 @@ constexpr sampling_name kSamplingNames[] = {{"none", 0}, {"2x", 1}, {"rgss", 2},
 
 // Largest side the TGA header can describe (16-bit width and height).
 constexpr int32_t kMaxResolution = 65535;
+
+// More drawing threads than this only add start-up cost.
+constexpr int32_t kMaxThreads = 1024;
+
+// A thread count: decimal digits only, 1 to kMaxThreads; 0 when the text is not one.
+int32_t thread_count_of(const char* text) {
+    int32_t count = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        count = count * 10 + (*c - '0');
+        if (count > kMaxThreads) return 0;
+    }
+    return count;
+}
 
 // Copies text into a fixed field; false when it does not fit.
 bool copy_field(char* field, size_t size, const char* text) {
@@ -103,6 +118,14 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
             options.output_given = true;
         }
         if (const char* value = qvl_opt_arg('g')) options.gameinfo = value;
+        if (const char* value = qvl_opt_arg('j')) {
+            options.threads = thread_count_of(value);
+            if (options.threads == 0) {
+                log_error("Unusable thread count '%s': it must be a whole number from 1 to %d\n", value,
+                          kMaxThreads);
+                return scan_result::usage_error;
+            }
+        }
         if (const char* value = qvl_opt_arg('r')) api.resolution = std::atoi(value);
         if (const char* value = qvl_opt_arg('e')) {
             if (!add(value, false, true)) return scan_result::usage_error;

@@ -11,6 +11,7 @@ struct run_options {
     const char* gameinfo = nullptr;
     const char* extension = nullptr;
     bool output_given = false;
+    int32_t threads = 0; // -j; 0 for one per core
     // Layer entries that came from -e: they stay class names whatever visgroups exist.
     bool from_class_option[QVL_MAX_LAYERS] = {};
 };

@@ -4,12 +4,18 @@
 #include "core/qvl_core.h"
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -132,14 +138,16 @@ uint8_t channel_byte(float sum) {
 
 // The checks every target writer makes before reading fragments: buffers present when there are
 // pixels, a sample count the target can hold, and `floats` values from `offset` inside a fragment.
-bool target_readable(const qvl_target* target, const char* path, int32_t offset, uint32_t floats) {
+bool target_readable(const qvl_target* target, const char* path, int32_t offset, uint32_t floats,
+                     bool buffers = true) {
     const char* name = path ? path : "";
     if (!target || !path) {
         log_error("Image '%s' not written: no target or no path\n", name);
         return false;
     }
     if (target->width == 0 || target->height == 0) return true; // header only, nothing is read
-    if (!target->fragments || !target->shader || target->num_samples < 1 || target->num_samples > 8) {
+    if ((buffers && !target->fragments) || !target->shader || target->num_samples < 1 ||
+        target->num_samples > 8) {
         log_error("Image '%s' not written: the render target has no buffers\n", name);
         return false;
     }
@@ -151,6 +159,34 @@ bool target_readable(const qvl_target* target, const char* path, int32_t offset,
         return false;
     }
     return true;
+}
+
+// One image row of a pixel's samples (width × n fragments from `sample`, already at the caller's
+// offset) averaged into width × 3 floats. The mean is a sum of samples pre-multiplied by 1/n.
+void resolve_pfm_row(const uint8_t* sample, uint32_t width, uint32_t n, size_t stride, float* out) {
+    const float weight = 1.0f / static_cast<float>(n);
+    for (uint32_t i = 0; i < width; ++i, out += 3) {
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        for (uint32_t k = 0; k < n; ++k, sample += stride) {
+            for (int c = 0; c < 3; ++c) sum[c] += load_float(sample + 4 * c) * weight;
+        }
+        std::memcpy(out, sum, sizeof sum);
+    }
+}
+
+// The same for `channels` floats per sample, scaled to 0 .. 255 and packed one pixel to a word.
+void resolve_tga_row(const uint8_t* sample, uint32_t width, uint32_t n, size_t stride, uint32_t channels,
+                     uint32_t* out) {
+    const float weight = 255.0f / static_cast<float>(n);
+    for (uint32_t i = 0; i < width; ++i) {
+        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (uint32_t k = 0; k < n; ++k, sample += stride) {
+            for (uint32_t c = 0; c < channels; ++c) sum[c] += load_float(sample + 4 * c) * weight;
+        }
+        const uint8_t bytes[4] = {channel_byte(sum[0]), channel_byte(sum[1]), channel_byte(sum[2]),
+                                  channel_byte(sum[3])};
+        std::memcpy(out + i, bytes, sizeof bytes);
+    }
 }
 
 // First fragment byte of pixel (r, i)'s first sample, at the caller's offset.
@@ -189,17 +225,8 @@ int32_t qvl_rt_save_c32f(const qvl_target* target, const char* path, int32_t off
     if (!target_readable(target, path, offset, 3)) return 0;
     const uint32_t n = target->width && target->height ? static_cast<uint32_t>(target->num_samples) : 1;
     const size_t stride = target->shader ? static_cast<size_t>(target->shader->stride) : 0;
-    // The mean is a sum of samples pre-multiplied by 1/n.
-    const float weight = 1.0f / static_cast<float>(n);
     const bool ok = write_pfm(path, target->width, target->height, [&](uint32_t r, float* out) {
-        const uint8_t* sample = pixel_samples(target, r, 0, offset);
-        for (uint32_t i = 0; i < target->width; ++i, out += 3) {
-            float sum[3] = {0.0f, 0.0f, 0.0f};
-            for (uint32_t k = 0; k < n; ++k, sample += stride) {
-                for (int c = 0; c < 3; ++c) sum[c] += load_float(sample + 4 * c) * weight;
-            }
-            std::memcpy(out, sum, sizeof sum);
-        }
+        resolve_pfm_row(pixel_samples(target, r, 0, offset), target->width, n, stride, out);
     });
     if (!ok) qvl_write_filerr(path);
     return ok;
@@ -220,21 +247,150 @@ int32_t qvl_rt_save_tga(const qvl_target* target, const char* path, int32_t offs
     }
     const uint32_t n = target->width && target->height ? static_cast<uint32_t>(target->num_samples) : 1;
     const size_t stride = target->shader ? static_cast<size_t>(target->shader->stride) : 0;
-    const float weight = 255.0f / static_cast<float>(n);
     const bool ok = write_tga(path, target->width, target->height, channels, [&](uint32_t r, uint32_t* out) {
-        const uint8_t* sample = pixel_samples(target, r, 0, offset);
-        for (uint32_t i = 0; i < target->width; ++i) {
-            float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            for (uint32_t k = 0; k < n; ++k, sample += stride) {
-                for (uint32_t c = 0; c < channels; ++c) sum[c] += load_float(sample + 4 * c) * weight;
-            }
-            const uint8_t bytes[4] = {channel_byte(sum[0]), channel_byte(sum[1]), channel_byte(sum[2]),
-                                      channel_byte(sum[3])};
-            std::memcpy(out + i, bytes, sizeof bytes);
-        }
+        resolve_tga_row(pixel_samples(target, r, 0, offset), target->width, n, stride, channels, out);
     });
     if (!ok) qvl_write_filerr(path);
     return ok;
+}
+
+} // extern "C"
+
+// A file being written band by band: rows land at their own offsets, from any thread, and the file
+// takes its name only once every row is there.
+struct qvl_image_file {
+    std::string path;
+    std::string temp;
+    int fd = -1;
+    bool pfm = true;
+    uint32_t width = 0, height = 0, channels = 0, samples = 0;
+    size_t stride = 0;
+    int32_t offset = 0;
+    uint64_t header = 0;    // bytes before the first row
+    uint64_t row_bytes = 0; // bytes of one image row in the file
+    std::atomic<uint64_t> rows_written{0};
+    std::atomic<bool> failed{false};
+};
+
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+bool write_at(int fd, const void* data, size_t bytes, uint64_t at) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::pwrite(fd, p, bytes, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= static_cast<size_t>(n);
+        at += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Opens the temporary file beside the final one (so the rename stays on one file system) and
+// writes the header.
+qvl_image_file* open_image(const qvl_target* target, const char* path, int32_t offset, bool pfm,
+                           uint32_t channels, const void* header, size_t header_bytes) {
+    auto file = std::make_unique<qvl_image_file>();
+    file->path = path;
+    file->temp = file->path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++g_temp_counter);
+    file->pfm = pfm;
+    file->width = target->width;
+    file->height = target->height;
+    file->channels = channels;
+    file->samples = static_cast<uint32_t>(target->num_samples);
+    file->stride = static_cast<size_t>(target->shader->stride);
+    file->offset = offset;
+    file->header = header_bytes;
+    file->row_bytes = static_cast<uint64_t>(target->width) * (pfm ? 3 * sizeof(float) : channels);
+    file->fd = ::open(file->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file->fd < 0) {
+        qvl_write_filerr(path);
+        return nullptr;
+    }
+    if (!write_at(file->fd, header, header_bytes, 0)) {
+        ::close(file->fd);
+        ::unlink(file->temp.c_str());
+        qvl_write_filerr(path);
+        return nullptr;
+    }
+    return file.release();
+}
+
+} // namespace
+
+extern "C" {
+
+qvl_image_file* qvl_pfm_open(const qvl_target* target, const char* path, int32_t offset) {
+    if (!target_readable(target, path, offset, 3, false)) return nullptr;
+    char header[64];
+    const int length = std::snprintf(header, sizeof header, "PF\n%" PRIu32 " %" PRIu32 "\n-1.0\n",
+                                     target->width, target->height);
+    if (length <= 0) return nullptr;
+    return open_image(target, path, offset, true, 3, header, static_cast<size_t>(length));
+}
+
+qvl_image_file* qvl_tga_open(const qvl_target* target, const char* path, int32_t offset, uint32_t channels) {
+    if (channels < 1 || channels > 4) {
+        log_error("Image '%s' not written: a TGA image holds 1 to 4 channels, not %" PRIu32 "\n",
+                  path ? path : "", channels);
+        return nullptr;
+    }
+    if (!target_readable(target, path, offset, channels, false)) return nullptr;
+    if (!tga_fits(target->width, target->height, channels)) {
+        log_error("Image '%s' not written: a TGA image is at most %" PRIu32 " x %" PRIu32
+                  " pixels, not %" PRIu32 " x %" PRIu32 "\n",
+                  path, kTgaMaxSide, kTgaMaxSide, target->width, target->height);
+        return nullptr;
+    }
+    const auto header = tga_header(target->width, target->height, channels);
+    return open_image(target, path, offset, false, channels, header.data(), header.size());
+}
+
+int32_t qvl_band_save(qvl_image_file* file, const qvl_band* band) {
+    if (!file || !band || !band->fragments || file->fd < 0) return 0;
+    if (band->rows == 0 || band->first_row >= file->height || band->rows > file->height - band->first_row ||
+        !band->target || band->target->width != file->width ||
+        band->target->num_samples != static_cast<int32_t>(file->samples)) {
+        file->failed = true;
+        return 0;
+    }
+    const uint32_t width = file->width;
+    const uint32_t n = file->samples;
+    const size_t row_samples = static_cast<size_t>(width) * n;
+    // The band's rows in file order: PFM rows run bottom to top, so the band's last row comes first.
+    std::vector<uint8_t> bytes(static_cast<size_t>(file->row_bytes) * band->rows);
+    std::vector<uint32_t> packed(file->pfm ? 0 : width);
+    for (uint32_t k = 0; k < band->rows; ++k) {
+        const uint8_t* sample = band->fragments + k * row_samples * file->stride + file->offset;
+        if (file->pfm) {
+            auto* out = reinterpret_cast<float*>(bytes.data() + (band->rows - 1 - k) * file->row_bytes);
+            resolve_pfm_row(sample, width, n, file->stride, out);
+        } else {
+            resolve_tga_row(sample, width, n, file->stride, file->channels, packed.data());
+            tga_pack_row(packed.data(), width, file->channels, bytes.data() + k * file->row_bytes);
+        }
+    }
+    const uint32_t first_in_file = file->pfm ? file->height - band->first_row - band->rows : band->first_row;
+    if (!write_at(file->fd, bytes.data(), bytes.size(), file->header + first_in_file * file->row_bytes)) {
+        file->failed = true;
+        return 0;
+    }
+    file->rows_written += band->rows;
+    return 1;
+}
+
+int32_t qvl_image_close(qvl_image_file* file, int32_t keep) {
+    if (!file) return 0;
+    std::unique_ptr<qvl_image_file> owned(file);
+    const bool complete = !file->failed && file->rows_written == file->height;
+    const bool closed = ::close(file->fd) == 0;
+    if (keep != 0 && complete && closed && std::rename(file->temp.c_str(), file->path.c_str()) == 0) return 1;
+    ::unlink(file->temp.c_str());
+    if (keep != 0) qvl_write_filerr(file->path.c_str());
+    return 0;
 }
 
 } // extern "C"

@@ -27,6 +27,43 @@ void qvl_vmf_render(qvl_target* target, vmf_map* map, vdf_node* root, const qvl_
                     const m4x3f* parent, const m4x3f* local);
 void qvl_filter_update_from_strings(qvl_filter* filter, const qvl_layer* layer);
 
+/* Banded rendering. A display list holds placed triangles in drawing order; qvl_render_bands
+ * rasterizes it in horizontal bands of the image, each into a band-sized buffer of its own, and hands
+ * every finished band to the caller's resolve function. The bytes drawn are those qvl_vmf_render
+ * gives on a whole target of the same geometry. The shader's frag and clear, and the resolve
+ * function, are called from several threads at once: each band on one thread, so a band's rows are
+ * only ever touched by the thread that has it. */
+typedef struct qvl_display_list qvl_display_list;
+
+typedef struct qvl_band {
+    const qvl_target* target; /* the image's geometry; its own buffers are not used */
+    const uint8_t* fragments; /* rows x width x num_samples fragments of the shader's stride, top row first */
+    const float* depth;       /* one float per sample, in the same order */
+    uint32_t first_row;       /* image row of the band's first row, 0 at the top */
+    uint32_t rows;
+} qvl_band;
+
+/* Returns 0 when the band was taken care of; anything else stops the remaining bands. */
+typedef int32_t (*qvl_band_fn)(void* user, const qvl_band* band);
+
+qvl_display_list* qvl_dl_create(void);
+void qvl_dl_free(qvl_display_list* list);
+/* Appends a batch exactly as qvl_draw would draw it. */
+void qvl_dl_draw(qvl_display_list* list, const solidgen_vert* triangles, uint32_t count,
+                 const m4x3f* transform);
+/* Appends what qvl_vmf_render would draw of the tree (the filter's compute_bounds is ignored). */
+void qvl_dl_vmf(qvl_display_list* list, vmf_map* map, vdf_node* root, const qvl_filter* filter,
+                const m4x3f* parent, const m4x3f* local);
+/* Draws the list on the target's geometry (width, height, bounds, samples, shader; its buffers may be
+ * null). Returns 0 when every band was drawn and resolved. */
+int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list, qvl_band_fn resolve,
+                         void* user);
+/* Threads for banded rendering: 0 for one per core, 1 to draw on the calling thread. */
+void qvl_set_threads(int32_t count);
+/* Fills a target's geometry as qvl_create_target does, without buffers (for banded rendering). */
+void qvl_target_geometry(qvl_target* target, uint32_t width, uint32_t height, int32_t mode,
+                         const qvl_shader* shader);
+
 /* Image writers. The target writers return 1 when the file was written, 0 when it was not
  * (the failure has been reported). */
 int32_t qvl_rt_save_c32f(const qvl_target* target, const char* path, int32_t offset);
@@ -35,6 +72,17 @@ int32_t qvl_32f_write(const char* path, uint32_t width, uint32_t height, const f
 int32_t qvl_tga_write(const char* path, uint32_t width, uint32_t height, uint32_t channels,
                       const uint32_t* data);
 void qvl_write_filerr(const char* path);
+
+/* Band writers: the file is opened under a temporary name, takes the bands' rows in any order and
+ * from any thread, and is put in place by qvl_image_close only when every row was written. Open
+ * checks what the target writers check and reports (returning null) the same way. */
+typedef struct qvl_image_file qvl_image_file;
+qvl_image_file* qvl_pfm_open(const qvl_target* target, const char* path, int32_t offset);
+qvl_image_file* qvl_tga_open(const qvl_target* target, const char* path, int32_t offset, uint32_t channels);
+/* Resolves a band's samples into its rows of the file; 1 when written, 0 when not. */
+int32_t qvl_band_save(qvl_image_file* file, const qvl_band* band);
+/* keep = 0 discards the file. Returns 1 when the complete file is in place; a failure is reported. */
+int32_t qvl_image_close(qvl_image_file* file, int32_t keep);
 
 QVL_EXTERN_C_END
 

@@ -1,5 +1,6 @@
 // Top-down triangle rasterizer: placement of triangle batches and the per-sample edge and depth tests.
 #include "raster/qvl_raster.h"
+#include "raster/qvl_raster_detail.hpp"
 
 #include "core/qvl_placement.hpp"
 
@@ -114,18 +115,18 @@ using frag_fn = void (*)(void*, const solidgen_vert*, float, float, float);
 // call: a triangle that wins none (hidden, or outside the height range) never needs them.
 struct pending_normals {
     solidgen_vert* placed;
-    const solidgen_vert* source;
-    const float* n; // inverse transpose of the placement, row by row
+    const v3f* source[3]; // the normals before placement
+    const float* n;       // inverse transpose of the placement, row by row
     bool done;
 };
 
 void place_normals(pending_normals& p) {
-    const solidgen_vert* tri = p.source;
+    const v3f* const* src = p.source;
     const float* n = p.n;
     // The three normals side by side, one lane each, so one square root and one division serve all.
-    const f4 vx = {tri[0].normal.x, tri[1].normal.x, tri[2].normal.x, 0.0f};
-    const f4 vy = {tri[0].normal.y, tri[1].normal.y, tri[2].normal.y, 0.0f};
-    const f4 vz = {tri[0].normal.z, tri[1].normal.z, tri[2].normal.z, 0.0f};
+    const f4 vx = {src[0]->x, src[1]->x, src[2]->x, 0.0f};
+    const f4 vy = {src[0]->y, src[1]->y, src[2]->y, 0.0f};
+    const f4 vz = {src[0]->z, src[1]->z, src[2]->z, 0.0f};
     const f4 tx = n[0] * vx + n[1] * vy + n[2] * vz;
     const f4 ty = n[3] * vx + n[4] * vy + n[5] * vz;
     const f4 tz = n[6] * vx + n[7] * vy + n[8] * vz;
@@ -178,6 +179,7 @@ struct raster_job {
     size_t samples;
     uint32_t jmin, jmax, imin;
     uint32_t W, H;
+    uint32_t first_row; // image row (0 at the top) of the buffers' first row
     float Y0, Y1;
     const v2f* sub;
     v3f P0, P1, P2;
@@ -272,7 +274,7 @@ void raster_rows(const raster_job& job) {
         if (chunk == 0) sy4 = grid_coords(j, job.H, job.Y0, job.Y1);
         const float sy = sy4[chunk];
         // Rows are counted upward from the smallest y; the buffer holds the top row first.
-        const size_t row_base = (static_cast<size_t>(job.H - 1 - j) * job.W + job.imin) * n;
+        const size_t row_base = (static_cast<size_t>(job.H - 1 - j - job.first_row) * job.W + job.imin) * n;
         float* const depth = job.depth + row_base;
         f4 r0[2], r1[2], r2[2];
         if constexpr (S == 1) {
@@ -437,38 +439,36 @@ void raster_with(raster_job& job, float* terms) {
     raster_with(job, table.terms.data());
 }
 
-// Draws one triangle in world space; normals, when given, are filled in before the first
-// fragment call.
-void raster_triangle(qvl_target* target, const solidgen_vert* triangle, pending_normals* normals) {
-    if (!target || !triangle || !target->fragments || !target->depth || !target->shader) return;
-    const qvl_shader& shader = *target->shader;
-    if (!shader.frag || shader.stride < 0) return;
-    const uint32_t W = target->width;
-    const uint32_t H = target->height;
-    const int32_t S = target->num_samples;
-    if (W == 0 || H == 0 || S < 1 || S > 8) return;
+// What a triangle's extent and the target's grid give before any sample is tested.
+struct triangle_setup {
+    float X0, X1, Y0, Y1, zmin, zmax, r;
+    uint32_t jmin, jmax, imin, imax;
+};
 
-    const v3f P0 = triangle[0].position;
-    const v3f P1 = triangle[1].position;
-    const v3f P2 = triangle[2].position;
-    if (!finite3(P0) || !finite3(P1) || !finite3(P2)) return;
+// False when the triangle draws nothing on the target's grid: the culling, the grid checks and the
+// cell extent, shared by the rasterizer and the band binning so that both see the same rows.
+bool setup_triangle(const qvl_target& target, const v3f& P0, const v3f& P1, const v3f& P2,
+                    triangle_setup& t) {
+    const uint32_t W = target.width;
+    const uint32_t H = target.height;
+    if (W == 0 || H == 0) return false;
+    if (!finite3(P0) || !finite3(P1) || !finite3(P2)) return false;
 
-    const float X0 = target->bounds[0].x, Y0 = target->bounds[0].y;
-    const float X1 = target->bounds[1].x, Y1 = target->bounds[1].y;
-    const float zmin = target->bounds[0].z, zmax = target->bounds[1].z;
+    const float X0 = target.bounds[0].x, Y0 = target.bounds[0].y;
+    const float X1 = target.bounds[1].x, Y1 = target.bounds[1].y;
     // Empty, inverted or non-finite bounds have no grid to draw on.
-    if (!std::isfinite(X0) || !std::isfinite(X1) || !std::isfinite(Y0) || !std::isfinite(Y1)) return;
+    if (!std::isfinite(X0) || !std::isfinite(X1) || !std::isfinite(Y0) || !std::isfinite(Y1)) return false;
 
     // Only clockwise triangles seen from above (negative area) are drawn. A zero area would make every
     // weight non-finite, and an area so large or small that 1/A is not finite cannot give usable weights.
     const float A = (P1.x - P0.x) * (P2.y - P0.y) - (P1.y - P0.y) * (P2.x - P0.x);
-    if (!(A < 0.0f) || !std::isfinite(A)) return;
+    if (!(A < 0.0f) || !std::isfinite(A)) return false;
 
     // The cell size and 1/A in one division.
     const f4 q = f4{X1 - X0, Y1 - Y0, 1.0f, 1.0f} / f4{static_cast<float>(W), static_cast<float>(H), A, 1.0f};
     const float cw = q[0], ch = q[1], r = q[2];
-    if (!(cw > 0.0f) || !(ch > 0.0f) || !std::isfinite(cw) || !std::isfinite(ch)) return;
-    if (!std::isfinite(r)) return;
+    if (!(cw > 0.0f) || !(ch > 0.0f) || !std::isfinite(cw) || !std::isfinite(ch)) return false;
+    if (!std::isfinite(r)) return false;
 
     // The positions are finite here, so plain comparisons give the float minimum and maximum.
     const float xmin = std::min(P0.x, std::min(P1.x, P2.x));
@@ -476,14 +476,49 @@ void raster_triangle(qvl_target* target, const solidgen_vert* triangle, pending_
     const float ymin = std::min(P0.y, std::min(P1.y, P2.y));
     const float ymax = std::max(P0.y, std::max(P1.y, P2.y));
     const f4 cells = f4{xmin - X0, xmax - X0, ymin - Y0, ymax - Y0} / f4{cw, cw, ch, ch};
-    uint32_t jmin, jmax, imin, imax;
-    if (!clamp_cells(floor_of(cells[2]), ceil_of(cells[3]), H, jmin, jmax)) return;
-    if (!clamp_cells(floor_of(cells[0]), ceil_of(cells[1]), W, imin, imax)) return;
+    if (!clamp_cells(floor_of(cells[2]), ceil_of(cells[3]), H, t.jmin, t.jmax)) return false;
+    if (!clamp_cells(floor_of(cells[0]), ceil_of(cells[1]), W, t.imin, t.imax)) return false;
+    t.X0 = X0;
+    t.X1 = X1;
+    t.Y0 = Y0;
+    t.Y1 = Y1;
+    t.zmin = target.bounds[0].z;
+    t.zmax = target.bounds[1].z;
+    t.r = r;
+    return true;
+}
+
+// Draws one triangle in world space into the rows of `band`; normals, when given, are filled in
+// before the first fragment call.
+void raster_triangle(const qvl_target& target, const qvl::band_buffers& band, const solidgen_vert* triangle,
+                     pending_normals* normals) {
+    if (!triangle || !band.fragments || !band.depth || !target.shader) return;
+    const qvl_shader& shader = *target.shader;
+    if (!shader.frag || shader.stride < 0) return;
+    const uint32_t W = target.width;
+    const uint32_t H = target.height;
+    const int32_t S = target.num_samples;
+    if (W == 0 || H == 0 || S < 1 || S > 8) return;
+    if (band.rows == 0 || band.first_row >= H || band.rows > H - band.first_row) return;
+
+    const v3f P0 = triangle[0].position;
+    const v3f P1 = triangle[1].position;
+    const v3f P2 = triangle[2].position;
+    triangle_setup t;
+    if (!setup_triangle(target, P0, P1, P2, t)) return;
+    // Rows are counted upward from the smallest y; the band holds image rows (counted downward)
+    // first_row .. first_row + rows - 1.
+    const uint32_t band_jmin = H - band.first_row - band.rows;
+    const uint32_t band_jmax = H - 1 - band.first_row;
+    const uint32_t jmin = std::max(t.jmin, band_jmin);
+    const uint32_t jmax = std::min(t.jmax, band_jmax);
+    if (jmin > jmax) return;
+    const uint32_t imin = t.imin, imax = t.imax;
 
     const float dx01 = P1.x - P0.x, dy01 = P1.y - P0.y;
     const float dx02 = P2.x - P0.x, dy02 = P2.y - P0.y;
     const float dx21 = P1.x - P2.x, dy21 = P1.y - P2.y;
-    const v2f* sub = target->subsamples;
+    const v2f* sub = target.subsamples;
     const size_t samples = static_cast<size_t>(S);
     const size_t columns = static_cast<size_t>(imax - imin) + 1;
     const size_t slots = columns * samples;
@@ -495,8 +530,8 @@ void raster_triangle(qvl_target* target, const solidgen_vert* triangle, pending_
     // fragment lines too fills the line buffers and is slower: the shader's stores wait in any case.)
     if (jmax - jmin < kPrefetchRows && slots <= kPrefetchSlots) {
         for (uint32_t j = jmin; j <= jmax; ++j) {
-            const size_t first = (static_cast<size_t>(H - 1 - j) * W + imin) * samples;
-            prefetch_span(target->depth + first, slots * sizeof(float));
+            const size_t first = (static_cast<size_t>(H - 1 - j - band.first_row) * W + imin) * samples;
+            prefetch_span(band.depth + first, slots * sizeof(float));
         }
     }
 
@@ -505,8 +540,8 @@ void raster_triangle(qvl_target* target, const solidgen_vert* triangle, pending_
                       .t2 = nullptr,
                       .columns = columns,
                       .padded = padded,
-                      .X0 = X0,
-                      .X1 = X1,
+                      .X0 = t.X0,
+                      .X1 = t.X1,
                       .dy01 = dy01,
                       .dy02 = dy02,
                       .dy21 = dy21,
@@ -517,8 +552,9 @@ void raster_triangle(qvl_target* target, const solidgen_vert* triangle, pending_
                       .imin = imin,
                       .W = W,
                       .H = H,
-                      .Y0 = Y0,
-                      .Y1 = Y1,
+                      .first_row = band.first_row,
+                      .Y0 = t.Y0,
+                      .Y1 = t.Y1,
                       .sub = sub,
                       .P0 = P0,
                       .P1 = P1,
@@ -526,11 +562,11 @@ void raster_triangle(qvl_target* target, const solidgen_vert* triangle, pending_
                       .dx01 = dx01,
                       .dx02 = dx02,
                       .dx21 = dx21,
-                      .r = r,
-                      .zmin = zmin,
-                      .zmax = zmax,
-                      .depth = target->depth,
-                      .sh = {.fragments = target->fragments,
+                      .r = t.r,
+                      .zmin = t.zmin,
+                      .zmax = t.zmax,
+                      .depth = band.depth,
+                      .sh = {.fragments = band.fragments,
                              .stride = static_cast<size_t>(shader.stride),
                              .frag = shader.frag,
                              .triangle = triangle,
@@ -543,34 +579,74 @@ void raster_triangle(qvl_target* target, const solidgen_vert* triangle, pending_
     raster_with(job, terms);
 }
 
+qvl::band_buffers whole_target(const qvl_target* target) {
+    return {target->fragments, target->depth, 0, target->height};
+}
+
 } // namespace
+
+namespace qvl {
+
+bool triangle_rows(const qvl_target& target, const v3f& P0, const v3f& P1, const v3f& P2, uint32_t& first_row,
+                   uint32_t& last_row) {
+    triangle_setup t;
+    if (!setup_triangle(target, P0, P1, P2, t)) return false;
+    first_row = target.height - 1 - t.jmax;
+    last_row = target.height - 1 - t.jmin;
+    return true;
+}
+
+bool drawable(const v3f& P0, const v3f& P1, const v3f& P2) {
+    if (!finite3(P0) || !finite3(P1) || !finite3(P2)) return false;
+    const float A = (P1.x - P0.x) * (P2.y - P0.y) - (P1.y - P0.y) * (P2.x - P0.x);
+    if (!(A < 0.0f) || !std::isfinite(A)) return false;
+    return std::isfinite(1.0f / A);
+}
+
+// Normals follow the inverse transpose of the linear part, built from cofactors.
+void build_normal_matrix(const m4x3f& transform, float n[9]) {
+    const float* m = transform.m;
+    const float det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                      m[2] * (m[3] * m[7] - m[4] * m[6]);
+    const float built[9] = {
+        (m[4] * m[8] - m[5] * m[7]) / det, -(m[1] * m[8] - m[2] * m[7]) / det,
+        (m[1] * m[5] - m[2] * m[4]) / det, -(m[3] * m[8] - m[5] * m[6]) / det,
+        (m[0] * m[8] - m[2] * m[6]) / det, -(m[0] * m[5] - m[2] * m[3]) / det,
+        (m[3] * m[7] - m[4] * m[6]) / det, -(m[0] * m[7] - m[1] * m[6]) / det,
+        (m[0] * m[4] - m[1] * m[3]) / det,
+    };
+    std::memcpy(n, built, sizeof built);
+}
+
+void raster_placed(const qvl_target& target, const band_buffers& band, const v3f position[3],
+                   const v3f normal[3], const v3f& origin, const float n[9]) {
+    solidgen_vert placed[3];
+    for (int v = 0; v < 3; ++v) {
+        placed[v].position = position[v];
+        placed[v].origin = origin;
+    }
+    pending_normals normals = {placed, {&normal[0], &normal[1], &normal[2]}, n, false};
+    raster_triangle(target, band, placed, &normals);
+}
+
+} // namespace qvl
 
 extern "C" {
 
 void simple_raster(qvl_target* target, const solidgen_vert* triangle) {
-    raster_triangle(target, triangle, nullptr);
+    if (!target || !triangle) return;
+    raster_triangle(*target, whole_target(target), triangle, nullptr);
 }
 
 void qvl_draw(qvl_target* target, const solidgen_vert* triangles, uint32_t count, const m4x3f* transform) {
-    if (count == 0 || !triangles || !transform) return;
-    const float* m = transform->m;
+    if (count == 0 || !triangles || !transform || !target) return;
 
-    // Normals follow the inverse transpose of the linear part, built once per batch from cofactors.
     // The scene renderer draws one triangle per call with the same placement over a whole mesh, so
-    // the last one built is kept: the same nine floats in give the same nine floats out.
+    // the last inverse transpose built is kept: the same nine floats in give the same nine floats out.
     normal_matrix& kept = kept_normals;
-    if (!kept.valid || std::memcmp(kept.linear, m, sizeof kept.linear) != 0) {
-        const float det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                          m[2] * (m[3] * m[7] - m[4] * m[6]);
-        const float built[9] = {
-            (m[4] * m[8] - m[5] * m[7]) / det, -(m[1] * m[8] - m[2] * m[7]) / det,
-            (m[1] * m[5] - m[2] * m[4]) / det, -(m[3] * m[8] - m[5] * m[6]) / det,
-            (m[0] * m[8] - m[2] * m[6]) / det, -(m[0] * m[5] - m[2] * m[3]) / det,
-            (m[3] * m[7] - m[4] * m[6]) / det, -(m[0] * m[7] - m[1] * m[6]) / det,
-            (m[0] * m[4] - m[1] * m[3]) / det,
-        };
-        std::memcpy(kept.linear, m, sizeof kept.linear);
-        std::memcpy(kept.n, built, sizeof kept.n);
+    if (!kept.valid || std::memcmp(kept.linear, transform->m, sizeof kept.linear) != 0) {
+        qvl::build_normal_matrix(*transform, kept.n);
+        std::memcpy(kept.linear, transform->m, sizeof kept.linear);
         kept.valid = true;
     }
     float n[9];
@@ -578,6 +654,7 @@ void qvl_draw(qvl_target* target, const solidgen_vert* triangles, uint32_t count
 
     // Every triangle of a batch carries the first triangle's origin.
     const v3f origin = qvl::place_point(*transform, triangles[0].origin);
+    const qvl::band_buffers band = whole_target(target);
     solidgen_vert placed[3];
     for (uint32_t t = 0; t < count; ++t) {
         const solidgen_vert* tri = triangles + static_cast<size_t>(t) * 3;
@@ -586,8 +663,8 @@ void qvl_draw(qvl_target* target, const solidgen_vert* triangles, uint32_t count
             placed[v].origin = origin;
         }
         // The normals wait until a sample is won (pending_normals).
-        pending_normals normals = {placed, tri, n, false};
-        raster_triangle(target, placed, &normals);
+        pending_normals normals = {placed, {&tri[0].normal, &tri[1].normal, &tri[2].normal}, n, false};
+        raster_triangle(*target, band, placed, &normals);
     }
 }
 

@@ -1,5 +1,6 @@
 // Scene renderer: walks a map tree (world, brush entities, props, nested instances) and either
-// widens a target's bounds to cover what a layer selects or rasterises it.
+// widens a target's bounds to cover what a layer selects, rasterises it, or appends its placed
+// triangles to a display list for banded drawing.
 #include "raster/qvl_raster.h"
 
 #include "brush/solidgen.h"
@@ -48,7 +49,23 @@ bool same_origin(const v3f& a, const v3f& b) {
 
 // Draws a prop's mesh under its placement. Every triangle of a prop has the origin (0, 0, 0), so
 // one batch gives the same fragments as one call per triangle.
-void draw_prop(qvl_target* target, const mdl_mesh& mesh, const m4x3f& placement,
+// Where the walk's triangle batches go: drawn into a target at once, or appended in the same order
+// to a display list.
+struct draw_sink {
+    qvl_target* target;
+    qvl_display_list* list;
+};
+
+void emit(const draw_sink& sink, const std::vector<solidgen_vert>& tris, const m4x3f& placement) {
+    const auto count = static_cast<uint32_t>(tris.size() / 3);
+    if (sink.list) {
+        qvl_dl_draw(sink.list, tris.data(), count, &placement);
+    } else {
+        qvl_draw(sink.target, tris.data(), count, &placement);
+    }
+}
+
+void draw_prop(const draw_sink& sink, const mdl_mesh& mesh, const m4x3f& placement,
                std::vector<solidgen_vert>& tris) {
     if (mesh.num_indices < 3 || !mesh.indices || !mesh.vertices) return;
     const uint32_t count = mesh.num_indices / 3;
@@ -65,18 +82,18 @@ void draw_prop(qvl_target* target, const mdl_mesh& mesh, const m4x3f& placement,
             tris.push_back({v.position, v.normal, {0, 0, 0}});
         }
     }
-    if (!tris.empty()) qvl_draw(target, tris.data(), static_cast<uint32_t>(tris.size() / 3), &placement);
+    if (!tris.empty()) emit(sink, tris, placement);
 }
 
 // Draws the collected brush triangles. Consecutive triangles of one solid share their origin (the
 // solid's centre), so they go in one batch, which gives the same fragments as one call each.
-void draw_brushes(qvl_target* target, const solidgen_ctx& ctx, const m4x3f& placement,
+void draw_brushes(const draw_sink& sink, const solidgen_ctx& ctx, const m4x3f& placement,
                   std::vector<solidgen_vert>& tris) {
     const uint32_t num_indices = qvl_sb_count(ctx.indices);
     const uint32_t num_vertices = qvl_sb_count(ctx.vertices);
     tris.clear();
     auto flush = [&] {
-        if (!tris.empty()) qvl_draw(target, tris.data(), static_cast<uint32_t>(tris.size() / 3), &placement);
+        if (!tris.empty()) emit(sink, tris, placement);
         tris.clear();
     };
     for (uint32_t t = 0; t + 2 < num_indices; t += 3) {
@@ -120,8 +137,8 @@ struct walk_frame {
 
 class scene_walk {
 public:
-    scene_walk(qvl_target* target, vmf_map* map, const qvl_filter* filter)
-        : target_(target), map_(map), filter_(filter) {}
+    scene_walk(const draw_sink& sink, vmf_map* map, const qvl_filter* filter)
+        : sink_(sink), target_(sink.target), map_(map), filter_(filter) {}
     ~scene_walk() {
         for (walk_frame& f : stack_) solidgen_ctx_free(&f.ctx);
         for (solidgen_ctx& ctx : spare_) solidgen_ctx_free(&ctx);
@@ -134,14 +151,16 @@ public:
 private:
     bool visgroup_test() const { return filter_ && filter_->visgroup; }
     bool class_test() const { return filter_ && filter_->classname; }
-    bool bounds_pass() const { return filter_ && filter_->compute_bounds; }
+    // A display list only takes triangles.
+    bool bounds_pass() const { return filter_ && filter_->compute_bounds && !sink_.list; }
 
     void enter(const vdf_node* tree, const vdf_node* instance_root, const m4x3f& placement);
     void leave();
     void visit(walk_frame& frame, vdf_node* entity);
     bool within_budget(uint64_t triangles);
 
-    qvl_target* target_;
+    draw_sink sink_;
+    qvl_target* target_; // widened by the bounds pass
     vmf_map* map_;
     const qvl_filter* filter_;
     std::vector<walk_frame> stack_;
@@ -199,7 +218,7 @@ void scene_walk::leave() {
     if (bounds_pass()) {
         widen_by_brushes(target_, f.ctx, f.placement);
     } else if (within_budget(qvl_sb_count(f.ctx.indices) / 3)) {
-        draw_brushes(target_, f.ctx, f.placement, tris_);
+        draw_brushes(sink_, f.ctx, f.placement, tris_);
     }
     if (f.instance_root) active_.erase(f.instance_root);
     solidgen_ctx_reset(&f.ctx);
@@ -223,7 +242,7 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
             model.used = 1;
             widen(target_, qvl::place_point(prop_placement, {0, 0, 0}));
         } else if (within_budget(model.mesh.num_indices / 3)) {
-            draw_prop(target_, model.mesh, prop_placement, tris_);
+            draw_prop(sink_, model.mesh, prop_placement, tris_);
         }
     } else if (entity->xref_flags & VMF_XREF_INSTANCE) {
         if (entity->xref_index < 0 || static_cast<uint32_t>(entity->xref_index) >= num_instances) return;
@@ -283,6 +302,15 @@ extern "C" void qvl_vmf_render(qvl_target* target, vmf_map* map, vdf_node* root,
     if (!target) return;
     const m4x3f placement =
         parent ? qvl::compose(*parent, local ? *local : qvl::kIdentityPlacement) : qvl::kIdentityPlacement;
-    scene_walk walk(target, map, filter);
+    scene_walk walk({target, nullptr}, map, filter);
+    walk.run(root, placement);
+}
+
+extern "C" void qvl_dl_vmf(qvl_display_list* list, vmf_map* map, vdf_node* root, const qvl_filter* filter,
+                           const m4x3f* parent, const m4x3f* local) {
+    if (!list) return;
+    const m4x3f placement =
+        parent ? qvl::compose(*parent, local ? *local : qvl::kIdentityPlacement) : qvl::kIdentityPlacement;
+    scene_walk walk({nullptr, list}, map, filter);
     walk.run(root, placement);
 }

@@ -82,8 +82,8 @@ void compute_subsamples(qvl_target* target) {
 
 extern "C" {
 
-void qvl_create_target(qvl_target* target, uint32_t width, uint32_t height, int32_t mode,
-                       const qvl_shader* shader) {
+void qvl_target_geometry(qvl_target* target, uint32_t width, uint32_t height, int32_t mode,
+                         const qvl_shader* shader) {
     if (!target) return;
     const sampling s = sampling_for_mode(mode);
     target->fragments = nullptr;
@@ -99,6 +99,13 @@ void qvl_create_target(qvl_target* target, uint32_t width, uint32_t height, int3
     // Not meaningful before fitting, but never left as stale memory.
     target->scale = 0.0f;
     for (auto& o : target->subsamples) o = {0.0f, 0.0f};
+}
+
+void qvl_create_target(qvl_target* target, uint32_t width, uint32_t height, int32_t mode,
+                       const qvl_shader* shader) {
+    if (!target) return;
+    const sampling s = sampling_for_mode(mode);
+    qvl_target_geometry(target, width, height, mode, shader);
 
     if (width == 0 || height == 0) {
         log_error("Render target of %" PRIu32 " x %" PRIu32

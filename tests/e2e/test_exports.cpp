@@ -59,7 +59,10 @@ constexpr const char* kHostExports[] = {
     "qvl_create_target", "qvl_update_subsamples", "qvl_rt_free", "qvl_rt_clear", "qvl_auto_fit", "qvl_msaa_1",
     "qvl_msaa_2x2", "qvl_msaa_2x2rgss", "qvl_msaa_8rook", "simple_raster", "qvl_draw", "qvl_vmf_render",
     "qvl_filter_update_from_strings", "qvl_32f_write", "qvl_tga_write", "qvl_write_filerr",
-    "qvl_rt_save_c32f", "qvl_rt_save_tga"};
+    "qvl_rt_save_c32f", "qvl_rt_save_tga",
+    // banded rendering and band writers
+    "qvl_target_geometry", "qvl_dl_create", "qvl_dl_free", "qvl_dl_draw", "qvl_dl_vmf", "qvl_render_bands",
+    "qvl_set_threads", "qvl_pfm_open", "qvl_tga_open", "qvl_band_save", "qvl_image_close"};
 
 TEST(Exports, EveryHostNameIsInTheProgramsDynamicSymbolTable) {
     const auto exported = symbols(QVL_BIN, "--defined-only");
@@ -79,9 +82,13 @@ TEST(Exports, DefaultExtensionOffersItsEntriesAndBindsTheHostsToolkit) {
     for (const auto& name : symbols(ext, "--undefined-only")) {
         if (host.count(name)) from_host.insert(name);
     }
-    for (const char* name : {"qvl_create_target", "qvl_rt_clear", "qvl_rt_free", "qvl_auto_fit",
-                             "qvl_vmf_render", "qvl_filter_update_from_strings", "vmf_load_models",
-                             "qvl_rt_save_c32f", "qvl_rt_save_tga", "log_warn"}) {
+    // The whole-target steps stay for extensions that run them one by one (draw_buffers, save_layers);
+    // the extension's own run draws in bands.
+    for (const char* name :
+         {"qvl_target_geometry", "qvl_rt_clear", "qvl_rt_free", "qvl_auto_fit", "qvl_vmf_render",
+          "qvl_filter_update_from_strings", "vmf_load_models", "qvl_rt_save_c32f", "qvl_rt_save_tga",
+          "log_warn", "qvl_dl_create", "qvl_dl_vmf", "qvl_dl_free", "qvl_render_bands", "qvl_pfm_open",
+          "qvl_tga_open", "qvl_band_save", "qvl_image_close"}) {
         EXPECT_TRUE(from_host.count(name)) << "the extension does not bind " << name << " from the host";
     }
 }

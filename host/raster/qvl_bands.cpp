@@ -1,0 +1,298 @@
+// Banded rendering: a display list of placed triangles, binned into horizontal bands of the image
+// and rasterized band by band on a pool of threads, each band into a buffer of its own.
+#include "raster/qvl_raster.h"
+#include "raster/qvl_raster_detail.hpp"
+
+#include "core/qvl_core.h"
+#include "core/qvl_placement.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+struct qvl_display_list {
+    // One call's placement: the origin every triangle of the batch carries and the inverse
+    // transpose its normals take.
+    struct batch {
+        v3f origin;
+        float n[9];
+    };
+    struct triangle {
+        v3f position[3]; // placed
+        v3f normal[3];   // as given; placed only when the triangle wins a sample
+        uint32_t batch;
+    };
+    std::vector<batch> batches;
+    std::vector<triangle> triangles;
+};
+
+namespace {
+
+// Fragments and depth of one band stay within a few MB, so that a band being drawn sits in the
+// caches instead of streaming through memory.
+constexpr uint64_t kBandBytes = uint64_t{4} << 20;
+// Enough bands per thread that one slow band (a dense part of the level) does not leave the other
+// threads idle at the end.
+constexpr uint32_t kBandsPerThread = 4;
+
+// Jobs of the banded renderer. Workers start on first use and stay for the rest of the process; the
+// calling thread takes part as worker 0.
+class thread_pool {
+public:
+    thread_pool() = default;
+    thread_pool(const thread_pool&) = delete;
+    thread_pool& operator=(const thread_pool&) = delete;
+
+    // Runs job(worker) on `threads` threads at once and returns when every one has returned.
+    void run(uint32_t threads, const std::function<void(uint32_t)>& job) {
+        // A job started from inside a job (a resolve function that itself draws) runs alone on its
+        // thread: the workers are busy with the outer one.
+        if (threads <= 1 || in_job) {
+            job(0);
+            return;
+        }
+        std::unique_lock<std::mutex> serial(run_mutex_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (workers_.size() + 1 < threads) {
+                const auto index = static_cast<uint32_t>(workers_.size() + 1);
+                workers_.emplace_back([this, index](std::stop_token stop) { work(stop, index); });
+            }
+            job_ = &job;
+            taking_part_ = threads - 1;
+            running_ = threads - 1;
+            ++generation_;
+        }
+        wake_.notify_all();
+        in_job = true;
+        job(0);
+        in_job = false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return running_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void work(std::stop_token stop, uint32_t index) {
+        in_job = true;
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
+            seen = generation_;
+            if (index > taking_part_) continue;
+            const std::function<void(uint32_t)>* job = job_;
+            lock.unlock();
+            (*job)(index);
+            lock.lock();
+            if (--running_ == 0) done_.notify_all();
+        }
+    }
+
+    static thread_local bool in_job;
+    std::mutex run_mutex_; // one job at a time
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable done_;
+    const std::function<void(uint32_t)>* job_ = nullptr;
+    uint32_t taking_part_ = 0;
+    uint32_t running_ = 0;
+    uint64_t generation_ = 0;
+    std::vector<std::jthread> workers_; // last, so the threads are joined before the rest goes
+};
+
+thread_local bool thread_pool::in_job = false;
+
+thread_pool& pool() {
+    static thread_pool instance;
+    return instance;
+}
+
+std::atomic<int32_t> g_threads{0};
+std::atomic<bool> g_reported{false};
+
+uint32_t thread_count() {
+    const int32_t set = g_threads.load(std::memory_order_relaxed);
+    if (set > 0) return static_cast<uint32_t>(set);
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1u : cores;
+}
+
+// Rows per band for a target, within kBandBytes, and no more than gives each thread a few bands.
+uint32_t band_rows(const qvl_target& target, uint32_t threads) {
+    const uint64_t row_bytes = static_cast<uint64_t>(target.width) *
+                               static_cast<uint64_t>(target.num_samples) *
+                               (static_cast<uint64_t>(target.shader->stride) + sizeof(float));
+    uint64_t rows = row_bytes == 0 ? target.height : kBandBytes / row_bytes;
+    if (threads > 1) {
+        const uint64_t spread = (static_cast<uint64_t>(target.height) + threads * kBandsPerThread - 1) /
+                                (static_cast<uint64_t>(threads) * kBandsPerThread);
+        rows = std::min(rows, spread);
+    }
+    rows = std::clamp<uint64_t>(rows, 1, target.height);
+    return static_cast<uint32_t>(rows);
+}
+
+// The triangles of each band, in drawing order: indices[offsets[b] .. offsets[b + 1]).
+struct bins {
+    std::vector<uint64_t> offsets;
+    std::vector<uint32_t> indices;
+};
+
+bins bin_triangles(const qvl_target& target, const qvl_display_list& list, uint32_t rows, uint32_t bands) {
+    const size_t count = list.triangles.size();
+    std::vector<uint32_t> first(count), last(count);
+    bins b;
+    b.offsets.assign(static_cast<size_t>(bands) + 1, 0);
+    for (size_t t = 0; t < count; ++t) {
+        const auto& tri = list.triangles[t];
+        uint32_t top = 0, bottom = 0;
+        if (!qvl::triangle_rows(target, tri.position[0], tri.position[1], tri.position[2], top, bottom)) {
+            first[t] = 1;
+            last[t] = 0; // in no band
+            continue;
+        }
+        first[t] = top / rows;
+        last[t] = bottom / rows;
+        for (uint32_t band = first[t]; band <= last[t]; ++band) ++b.offsets[band + 1];
+    }
+    for (size_t band = 0; band < bands; ++band) b.offsets[band + 1] += b.offsets[band];
+    b.indices.resize(b.offsets[bands]);
+    std::vector<uint64_t> fill(b.offsets.begin(), b.offsets.end() - 1);
+    for (size_t t = 0; t < count; ++t) {
+        for (uint32_t band = first[t]; band <= last[t]; ++band)
+            b.indices[fill[band]++] = static_cast<uint32_t>(t);
+    }
+    return b;
+}
+
+// One thread's band buffers, allocated when it takes its first band and reused for the next.
+struct band_store {
+    std::unique_ptr<uint8_t[]> fragments;
+    std::unique_ptr<float[]> depth;
+};
+
+} // namespace
+
+extern "C" {
+
+qvl_display_list* qvl_dl_create(void) {
+    return new (std::nothrow) qvl_display_list();
+}
+
+void qvl_dl_free(qvl_display_list* list) {
+    delete list;
+}
+
+void qvl_dl_draw(qvl_display_list* list, const solidgen_vert* triangles, uint32_t count,
+                 const m4x3f* transform) {
+    if (!list || count == 0 || !triangles || !transform) return;
+    qvl_display_list::batch batch{};
+    batch.origin = qvl::place_point(*transform, triangles[0].origin);
+    qvl::build_normal_matrix(*transform, batch.n);
+    bool batch_added = false;
+    for (uint32_t t = 0; t < count; ++t) {
+        const solidgen_vert* tri = triangles + static_cast<size_t>(t) * 3;
+        qvl_display_list::triangle placed{};
+        for (int v = 0; v < 3; ++v) {
+            placed.position[v] = qvl::place_point(*transform, tri[v].position);
+            placed.normal[v] = tri[v].normal;
+        }
+        // Triangles that face away or are degenerate are never drawn on any grid; leaving them out
+        // keeps the list to what the bands will draw.
+        if (!qvl::drawable(placed.position[0], placed.position[1], placed.position[2])) continue;
+        if (list->triangles.size() >= UINT32_MAX) {
+            log_error("The display list holds %u triangles, as many as it can; the rest of the batch is "
+                      "left out\n",
+                      static_cast<unsigned>(UINT32_MAX));
+            return;
+        }
+        if (!batch_added) {
+            list->batches.push_back(batch);
+            batch_added = true;
+        }
+        placed.batch = static_cast<uint32_t>(list->batches.size() - 1);
+        list->triangles.push_back(placed);
+    }
+}
+
+int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list, qvl_band_fn resolve,
+                         void* user) {
+    if (!target || !list || !target->shader || !target->shader->frag || target->shader->stride < 1 ||
+        target->width == 0 || target->height == 0 || target->num_samples < 1 || target->num_samples > 8) {
+        log_error("Banded draw refused: the target has no size, samples or shader\n");
+        return 1;
+    }
+    const qvl_target& t = *target;
+    const uint32_t threads = thread_count();
+    const uint32_t rows = band_rows(t, threads);
+    const uint32_t bands = (t.height + rows - 1) / rows;
+    const uint32_t used_threads = std::min(threads, bands);
+    if (!g_reported.exchange(true)) {
+        log_info("Drawing in bands of %u rows (%d samples per pixel) on %u threads\n", rows, t.num_samples,
+                 used_threads);
+    }
+
+    const bins b = bin_triangles(t, *list, rows, bands);
+    const size_t samples_per_row = static_cast<size_t>(t.width) * static_cast<size_t>(t.num_samples);
+    const size_t stride = static_cast<size_t>(t.shader->stride);
+    const size_t band_samples = samples_per_row * rows;
+
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> out_of_memory{false};
+    const std::function<void(uint32_t)> job = [&](uint32_t) {
+        band_store store;
+        for (;;) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            const uint32_t band = next.fetch_add(1, std::memory_order_relaxed);
+            if (band >= bands) return;
+            if (!store.fragments) {
+                store.fragments.reset(new (std::nothrow) uint8_t[band_samples * stride]);
+                store.depth.reset(new (std::nothrow) float[band_samples]);
+                if (!store.fragments || !store.depth) {
+                    out_of_memory = true;
+                    failed = true;
+                    return;
+                }
+            }
+            const uint32_t first_row = band * rows;
+            const uint32_t band_height = std::min(rows, t.height - first_row);
+            const size_t count = samples_per_row * band_height;
+            std::memset(store.depth.get(), 0, count * sizeof(float)); // 0.0f is all zero bits
+            if (void (*clear)(void*) = t.shader->clear) {
+                uint8_t* fragment = store.fragments.get();
+                for (size_t i = 0; i < count; ++i, fragment += stride) clear(fragment);
+            }
+            const qvl::band_buffers buffers = {store.fragments.get(), store.depth.get(), first_row,
+                                               band_height};
+            for (uint64_t k = b.offsets[band]; k < b.offsets[band + 1]; ++k) {
+                const auto& tri = list->triangles[b.indices[k]];
+                const auto& batch = list->batches[tri.batch];
+                qvl::raster_placed(t, buffers, tri.position, tri.normal, batch.origin, batch.n);
+            }
+            const qvl_band done = {target, store.fragments.get(), store.depth.get(), first_row, band_height};
+            if (resolve && resolve(user, &done) != 0) failed = true;
+        }
+    };
+    pool().run(used_threads, job);
+    if (out_of_memory) {
+        log_error("Band buffers of %zu bytes could not be allocated: the image is not drawn\n",
+                  band_samples * (stride + sizeof(float)));
+    }
+    return failed ? 1 : 0;
+}
+
+void qvl_set_threads(int32_t count) {
+    g_threads = count < 0 ? 0 : count;
+}
+
+} // extern "C"

@@ -1,0 +1,36 @@
+// The rasterizer's pieces that the banded renderer shares with the whole-target path (internal
+// to the host).
+#pragma once
+
+#include "core/qvl_types.h"
+
+namespace qvl {
+
+// Sample buffers holding image rows first_row .. first_row + rows - 1 (0 at the top) of a target's
+// grid, top row first; the whole target is the band from row 0 with all its rows.
+struct band_buffers {
+    uint8_t* fragments;
+    float* depth;
+    uint32_t first_row;
+    uint32_t rows;
+};
+
+// The image rows (0 at the top) a triangle may draw on, from the same culling and cell extent the
+// rasterizer uses; false when it draws nothing.
+bool triangle_rows(const qvl_target& target, const v3f& P0, const v3f& P1, const v3f& P2, uint32_t& first_row,
+                   uint32_t& last_row);
+
+// The culling the rasterizer applies to placed positions alone: finite, clockwise seen from above,
+// an area whose inverse is finite. A triangle failing it draws on no grid.
+bool drawable(const v3f& P0, const v3f& P1, const v3f& P2);
+
+// The inverse transpose of a placement's linear part (row by row), as the rasterizer builds it for a
+// batch's normals.
+void build_normal_matrix(const m4x3f& transform, float n[9]);
+
+// Draws one placed triangle into the rows of `band`: positions already placed, normals still to be
+// transformed by n (only once the triangle wins a sample), every vertex carrying `origin`.
+void raster_placed(const qvl_target& target, const band_buffers& band, const v3f position[3],
+                   const v3f normal[3], const v3f& origin, const float n[9]);
+
+} // namespace qvl
