@@ -302,6 +302,40 @@ TEST(SortCoplanar, SquareRunsClockwiseSeenFromTheNormalSide) {
     EXPECT_EQ(std::vector<uint32_t>(flipped, flipped + 4), (std::vector<uint32_t>{2, 0, 3, 1}));
 }
 
+// The corner order by the arctangent itself: each corner's angle from the first about the mean,
+// signed by the side of the plane it turns to, then the adjacent-swap passes (equal keys keep
+// their input order).
+std::vector<uint32_t> arctangent_order(const double plane[4], const std::vector<solidgen_vert>& v,
+                                       std::vector<uint32_t> list) {
+    auto dot = [](v3f a, v3f b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
+    v3f n{static_cast<float>(plane[0]), static_cast<float>(plane[1]), static_cast<float>(plane[2])};
+    const float len = std::sqrt(dot(n, n));
+    n = {n.x / len, n.y / len, n.z / len};
+    v3f mean{0, 0, 0};
+    for (uint32_t i : list)
+        mean = {mean.x + v[i].position.x, mean.y + v[i].position.y, mean.z + v[i].position.z};
+    const float count = static_cast<float>(list.size());
+    mean = {mean.x / count, mean.y / count, mean.z / count};
+    const v3f r = sub(v[list[0]].position, mean);
+    std::vector<float> keys;
+    for (uint32_t i : list) {
+        const v3f d = sub(v[i].position, mean);
+        const v3f c{d.y * r.z - d.z * r.y, d.z * r.x - d.x * r.z, d.x * r.y - d.y * r.x};
+        const float key = std::atan2(std::sqrt(dot(c, c)), dot(d, r));
+        keys.push_back(dot(c, n) < 0 ? -key : key);
+    }
+    for (bool swapped = true; swapped;) {
+        swapped = false;
+        for (size_t k = 0; k + 1 < keys.size(); ++k)
+            if (keys[k] > keys[k + 1]) {
+                std::swap(keys[k], keys[k + 1]);
+                std::swap(list[k], list[k + 1]);
+                swapped = true;
+            }
+    }
+    return list;
+}
+
 TEST(SortCoplanar, LongListsSortLikeTheAdjacentSwapPasses) {
     // Points on a circle with repeats, in shuffled order, long enough to take the n log n path.
     std::vector<solidgen_vert> v;
@@ -315,35 +349,62 @@ TEST(SortCoplanar, LongListsSortLikeTheAdjacentSwapPasses) {
     for (uint32_t k = 0; k < list.size(); ++k) list[k] = k;
     std::shuffle(list.begin(), list.end(), std::mt19937(7));
     const double up[4] = {0, 0, 1, 0};
-
-    // Reference: keys exactly as specified, then the adjacent-swap passes.
-    std::vector<uint32_t> expected = list;
-    {
-        float mx = 0, my = 0, mz = 0;
-        for (uint32_t i : expected) mx += v[i].position.x, my += v[i].position.y, mz += v[i].position.z;
-        const float n = static_cast<float>(expected.size());
-        const v3f mean{mx / n, my / n, mz / n};
-        const v3f r = sub(v[expected[0]].position, mean);
-        std::vector<float> keys;
-        for (uint32_t i : expected) {
-            const v3f d = sub(v[i].position, mean);
-            const v3f c{d.y * r.z - d.z * r.y, d.z * r.x - d.x * r.z, d.x * r.y - d.y * r.x};
-            float key = std::atan2(std::sqrt(dot(c, c)), dot(d, r));
-            if (c.z < 0) key = -key;
-            keys.push_back(key);
-        }
-        for (bool swapped = true; swapped;) {
-            swapped = false;
-            for (size_t k = 0; k + 1 < keys.size(); ++k)
-                if (keys[k] > keys[k + 1]) {
-                    std::swap(keys[k], keys[k + 1]);
-                    std::swap(expected[k], expected[k + 1]);
-                    swapped = true;
-                }
-        }
-    }
+    const std::vector<uint32_t> expected = arctangent_order(up, v, list);
     sort_coplanar(up, v.data(), list.data(), static_cast<uint32_t>(list.size()));
     EXPECT_EQ(list, expected);
+}
+
+// Faces of up to 32 corners take the pseudo-angle shortcut, which must give the arctangent's order
+// or step aside: corners in random planes, some a few units in the last place apart in angle,
+// some repeated, some on one ray from the centre, some opposite the first.
+TEST(SortCoplanar, ShortListsSortLikeTheArctangentEvenWithNearTies) {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> unit(-1, 1);
+    for (int face = 0; face < 3000; ++face) {
+        // A plane: an axis one time in three, any direction otherwise.
+        v3f n{unit(rng), unit(rng), unit(rng)};
+        if (face % 3 == 0) n = {0, 0, face % 2 ? 1.0f : -1.0f};
+        const float len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+        n = {n.x / len, n.y / len, n.z / len};
+        // Two directions in the plane.
+        v3f u = std::fabs(n.x) < 0.9f ? v3f{0, -n.z, n.y} : v3f{-n.z, 0, n.x};
+        const float ul = std::sqrt(u.x * u.x + u.y * u.y + u.z * u.z);
+        u = {u.x / ul, u.y / ul, u.z / ul};
+        const v3f w{n.y * u.z - n.z * u.y, n.z * u.x - n.x * u.z, n.x * u.y - n.y * u.x};
+        const v3f centre{100 * unit(rng), 100 * unit(rng), 100 * unit(rng)};
+        auto at = [&](float angle, float radius) {
+            solidgen_vert x{};
+            x.position = {centre.x + radius * (std::cos(angle) * u.x + std::sin(angle) * w.x),
+                          centre.y + radius * (std::cos(angle) * u.y + std::sin(angle) * w.y),
+                          centre.z + radius * (std::cos(angle) * u.z + std::sin(angle) * w.z)};
+            return x;
+        };
+        const int corners = 3 + face % 30;
+        std::vector<solidgen_vert> v;
+        std::vector<float> angles;
+        for (int k = 0; k < corners; ++k) {
+            const float angle = 3.1415927f * unit(rng);
+            const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+            if (kind == 0 && !angles.empty()) {
+                angles.push_back(angles.back() + 1e-6f * unit(rng)); // a few units in the last place
+            } else if (kind == 1 && !angles.empty()) {
+                angles.push_back(angles.back()); // the same angle again (repeated, or on one ray)
+            } else if (kind == 2 && !angles.empty()) {
+                angles.push_back(angles.front() + 3.1415927f); // opposite the first
+            } else {
+                angles.push_back(angle);
+            }
+            const float radius = kind == 1 && k % 2 ? 20.0f : 40.0f;
+            v.push_back(at(angles.back(), radius));
+        }
+        std::vector<uint32_t> list(v.size());
+        for (uint32_t k = 0; k < list.size(); ++k) list[k] = k;
+        std::shuffle(list.begin(), list.end(), rng);
+        const double plane[4] = {n.x, n.y, n.z, 0};
+        const std::vector<uint32_t> expected = arctangent_order(plane, v, list);
+        sort_coplanar(plane, v.data(), list.data(), static_cast<uint32_t>(list.size()));
+        ASSERT_EQ(list, expected) << "face " << face << " of " << corners << " corners";
+    }
 }
 
 TEST(SortCoplanar, EmptyAndSingleListsAreLeftAlone) {
