@@ -132,6 +132,7 @@ struct walk_frame {
     m4x3f placement;
     int32_t visgroup;
     uint32_t next_entity;
+    bool class_filtered; // a class layer's test applies here (not inside an instance it names)
     solidgen_ctx ctx;
 };
 
@@ -154,7 +155,8 @@ private:
     // A display list only takes triangles.
     bool bounds_pass() const { return filter_ && filter_->compute_bounds && !sink_.list; }
 
-    void enter(const vdf_node* tree, const vdf_node* instance_root, const m4x3f& placement);
+    void enter(const vdf_node* tree, const vdf_node* instance_root, const m4x3f& placement,
+               bool class_filtered);
     void leave();
     void visit(walk_frame& frame, vdf_node* entity);
     bool within_budget(uint64_t triangles);
@@ -175,7 +177,7 @@ private:
 // Depth first, in entity order, with an explicit stack so that a long chain of nested instance
 // files costs heap rather than call stack.
 void scene_walk::run(const vdf_node* root, const m4x3f& placement) {
-    enter(root, nullptr, placement);
+    enter(root, nullptr, placement, class_test());
     while (!stack_.empty() && !stopped_) {
         walk_frame& top = stack_.back();
         vdf_node* entity = top.tree ? vdf_next(top.tree, "entity", &top.next_entity) : nullptr;
@@ -187,9 +189,11 @@ void scene_walk::run(const vdf_node* root, const m4x3f& placement) {
     }
 }
 
-// Starts a tree: its filter state, its context and its world brushes.
-void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, const m4x3f& placement) {
-    walk_frame frame{tree, instance_root, placement, -1, 0, {}};
+// Starts a tree: its filter state, its context and its world brushes. A class layer holds no world
+// brushes, at any depth.
+void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, const m4x3f& placement,
+                       bool class_filtered) {
+    walk_frame frame{tree, instance_root, placement, -1, 0, class_filtered, {}};
     if (visgroup_test()) frame.visgroup = vmf_visgroup_id(tree, filter_->visgroup);
     if (spare_.empty()) {
         solidgen_ctx_init(&frame.ctx);
@@ -201,7 +205,7 @@ void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, cons
     if (instance_root) active_.insert(instance_root);
 
     walk_frame& f = stack_.back();
-    if (class_test() || !tree) return;
+    if (class_filtered || !tree) return;
     if (vdf_node* world = vdf_next(tree, "world", nullptr)) {
         uint32_t it = 0;
         while (vdf_node* solid = vdf_next(world, "solid", &it)) {
@@ -226,9 +230,15 @@ void scene_walk::leave() {
     stack_.pop_back();
 }
 
+// Under a class filter every instance is entered, since the entities it places may be of the
+// class; an instance whose own class the filter names is drawn whole, its contents unfiltered.
 void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
     if (visgroup_test() && vmf_visgroup_match(entity, frame.visgroup) != 1) return;
-    if (class_test() && std::strcmp(kv_get(entity, "classname", ""), filter_->classname) != 0) return;
+    bool named = true;
+    if (frame.class_filtered) {
+        named = std::strcmp(kv_get(entity, "classname", ""), filter_->classname) == 0;
+        if (!named && !(entity->xref_flags & VMF_XREF_INSTANCE)) return;
+    }
 
     const uint32_t num_models = map_ ? qvl_sb_count(map_->models) : 0;
     const uint32_t num_instances = map_ ? qvl_sb_count(map_->instances) : 0;
@@ -262,8 +272,8 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
         }
         m4x3f instance_placement = qvl::kIdentityPlacement;
         vmf_entity_transform(entity, &instance_placement);
-        enter(instance.root, instance.root,
-              qvl::compose(frame.placement, instance_placement)); // `frame` is stale after this
+        enter(instance.root, instance.root, qvl::compose(frame.placement, instance_placement),
+              frame.class_filtered && !named); // `frame` is stale after this
     } else {
         uint32_t sit = 0;
         while (vdf_node* solid = vdf_next(entity, "solid", &sit)) solidgen_push(&frame.ctx, solid);

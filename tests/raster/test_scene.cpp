@@ -1,6 +1,7 @@
 // Scene renderer on small fixture maps: what each filter takes, instance placement, bounds of
 // props and brushes, drawing order.
 #include "common/process.hpp"
+#include "core/qvl_sb.hpp"
 #include "core/qvl_status.hpp"
 #include "fixtures/hostile_maps.h"
 #include "fixtures/vmf_writer.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -146,8 +148,8 @@ TEST(Scene, FiltersSelectWorldEntitiesPropsAndInstances) {
         {"west", nullptr, true, false, true, false, false},
         {nullptr, "func_detail", false, false, true, false, false},
         {nullptr, "prop_static", false, false, false, true, false},
-        // a class filter is applied inside the instance too, so its world stays out
-        {nullptr, "func_instance", false, false, false, false, false},
+        // an instance the class filter names is drawn whole
+        {nullptr, "func_instance", false, false, false, false, true},
         {"missing", nullptr, false, false, false, false, false},
     };
     for (const expectation& c : cases) {
@@ -159,6 +161,91 @@ TEST(Scene, FiltersSelectWorldEntitiesPropsAndInstances) {
         EXPECT_EQ(s.covered(0, 0), c.prop);
         EXPECT_EQ(s.covered(-200, 560), c.instance);
     }
+}
+
+// The top map places "outer.vmf" at (-512, 0); it holds a world box, a prop and places
+// "inner.vmf" at (512, 0), which holds a world box and a func_detail box. Every class layer sees
+// through both instances; the instances' worlds show only in a func_instance layer.
+TEST(Scene, ClassLayersSeeIntoInstancesAtEveryDepth) {
+    scene s;
+    vmf_document inner = box_at_origin({0, 0, 0}, {64, 64, 16});
+    vmf_entity detail = vmf_entity_of("func_detail");
+    detail.solids = {vmf_box({0, 256, 0}, {128, 384, 32})};
+    inner.entities.push_back(detail);
+    s.instance("inner.vmf", inner);
+    vmf_document outer = box_at_origin({0, -512, 0}, {64, -448, 16});
+    outer.entities.push_back(vmf_prop("prop_static", "models/square.mdl", {0, 512, 0}));
+    outer.entities.push_back(vmf_func_instance("inner.vmf", {512, 0, 0}));
+    s.instance("outer.vmf", outer);
+    vmf_document doc = box_at_origin({768, 768, 0}, {1024, 1024, 16});
+    doc.entities.push_back(vmf_func_instance("outer.vmf", {-512, 0, 0}));
+    s.load(doc);
+    give_square_mesh(s.map->models[s.model("models/square.mdl")], 64, 8, 6);
+
+    struct expectation {
+        const char* classname;
+        bool top_world, outer_world, prop, inner_world, detail;
+    };
+    const expectation cases[] = {
+        {nullptr, true, true, true, true, true},
+        {"prop_static", false, false, true, false, false},
+        {"func_detail", false, false, false, false, true},
+        {"func_instance", false, true, true, true, true},
+        {"func_buyzone", false, false, false, false, false},
+    };
+    for (const expectation& c : cases) {
+        SCOPED_TRACE(c.classname ? c.classname : "-");
+        s.draw(nullptr, c.classname);
+        EXPECT_EQ(s.covered(900, 900), c.top_world);
+        EXPECT_EQ(s.covered(-480, -480), c.outer_world);
+        EXPECT_EQ(s.covered(-512, 512), c.prop);
+        EXPECT_EQ(s.covered(32, 32), c.inner_world);
+        EXPECT_EQ(s.covered(64, 320), c.detail);
+    }
+
+    // The bounds pass takes the same things: the placed func_detail box alone.
+    s.target.bounds[0] = {1e30f, 1e30f, 1e30f};
+    s.target.bounds[1] = {-1e30f, -1e30f, -1e30f};
+    s.render(nullptr, "func_detail", true);
+    EXPECT_NEAR(s.target.bounds[0].x, 0, 1e-3);
+    EXPECT_NEAR(s.target.bounds[1].x, 128, 1e-3);
+    EXPECT_NEAR(s.target.bounds[0].y, 256, 1e-3);
+    EXPECT_NEAR(s.target.bounds[1].y, 384, 1e-3);
+}
+
+// The example level places eight of its ten props through the house and crate instances. With
+// every model a small square high above the level, each sample a prop wins in the whole level is
+// won the same way in the prop_static layer or, for its one prop_dynamic, in that class's layer.
+TEST(Scene, ExampleLevelClassLayersHoldThePropsPlacedThroughInstances) {
+    scene s;
+    s.load_path(fs::path(QVL_SOURCE_DIR) / "examples" / "maps" / "qvl_example.vmf");
+    qvl_rt_free(&s.target);
+    qvl_create_target(&s.target, 256, 256, 0, &kProbe);
+    ASSERT_NE(s.target.fragments, nullptr);
+    const uint32_t models = qvl_sb_count(s.map->models);
+    ASSERT_GE(models, 3u);
+    for (uint32_t i = 1; i < models; ++i) give_square_mesh(s.map->models[i], 6, 3000, 6);
+
+    const size_t pixels = static_cast<size_t>(s.target.width) * s.target.height;
+    auto layer = [&](const char* classname) {
+        s.draw(nullptr, classname);
+        const auto* f = reinterpret_cast<const probe_fragment*>(s.target.fragments);
+        return std::vector<probe_fragment>(f, f + pixels);
+    };
+    const std::vector<probe_fragment> all = layer(nullptr);
+    const std::vector<probe_fragment> statics = layer("prop_static");
+    const std::vector<probe_fragment> dynamics = layer("prop_dynamic");
+    size_t prop_pixels = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        const bool prop = all[i].z > 2000;
+        prop_pixels += prop ? 1 : 0;
+        const probe_fragment& layered = statics[i].z >= dynamics[i].z ? statics[i] : dynamics[i];
+        EXPECT_EQ(prop, layered.covered != 0) << "pixel " << i;
+        if (prop) {
+            EXPECT_EQ(std::memcmp(&all[i], &layered, sizeof(probe_fragment)), 0) << "pixel " << i;
+        }
+    }
+    EXPECT_GT(prop_pixels, 0u);
 }
 
 TEST(Scene, BoundsPassWidensByThePropPointNotTheModel) {
