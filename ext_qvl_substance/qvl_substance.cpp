@@ -5,10 +5,12 @@
 #include "app/qvl_api.h"
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
 namespace {
@@ -81,10 +83,45 @@ void render_layer(qvl_api* api, qvl_filter* filter, const qvl_layer* layer) {
     qvl_vmf_render(&api->target, api->map, api->map->root, filter, nullptr, nullptr);
 }
 
+// The host's progress bar over the layers' rows as their bands are drawn and written, on a terminal
+// only: a log kept in a file or read through a pipe gets none of it.
+struct draw_progress {
+    bool shown = false;
+    float layers = 1.0f;
+    float layer = 0.0f; // layers already done
+    float height = 1.0f;
+    std::atomic<uint32_t> rows{0};
+    std::mutex drawing; // one thread draws the bar at a time; the others skip their update
+
+    void begin(int32_t count, uint32_t image_height) {
+        shown = qvl_prog_wanted() != 0;
+        layers = static_cast<float>(count);
+        height = static_cast<float>(image_height == 0 ? 1 : image_height);
+        if (shown) qvl_prog_begin("Drawing");
+        next_layer(0);
+    }
+    void next_layer(int32_t done) {
+        layer = static_cast<float>(done);
+        rows.store(0);
+        if (shown) qvl_prog_update(layer / layers);
+    }
+    void band_written(uint32_t band_rows) {
+        rows.fetch_add(band_rows);
+        if (!shown || !drawing.try_lock()) return;
+        // Read under the lock, so the bar never moves back.
+        qvl_prog_update((layer + static_cast<float>(rows.load()) / height) / layers);
+        drawing.unlock();
+    }
+    void end() {
+        if (shown) qvl_prog_end();
+    }
+};
+
 // The layer's two files, open while its bands are drawn.
 struct layer_files {
     qvl_image_file* pfm = nullptr;
     qvl_image_file* tga = nullptr;
+    draw_progress* progress = nullptr;
 };
 
 // Called on the drawing threads, one band at a time each: the band's rows go straight to both files.
@@ -94,12 +131,13 @@ int32_t save_band(void* user, const qvl_band* band) {
     // write what they can.
     const int32_t pfm = files->pfm ? qvl_band_save(files->pfm, band) : 0;
     const int32_t tga = files->tga ? qvl_band_save(files->tga, band) : 0;
+    files->progress->band_written(band->rows);
     return pfm == 0 && tga == 0 ? 1 : 0;
 }
 
 // Draws one layer's display list in bands, writing the files as the bands complete; 1 when both
 // files were written.
-int32_t draw_layer_bands(qvl_api* api, const qvl_filter* filter, const char* name) {
+int32_t draw_layer_bands(qvl_api* api, const qvl_filter* filter, const char* name, draw_progress& progress) {
     if (name == nullptr) {
         log_error("Layer without a name: its files are not written\n");
         return 0;
@@ -118,6 +156,7 @@ int32_t draw_layer_bands(qvl_api* api, const qvl_filter* filter, const char* nam
     }
     qvl_dl_vmf(list, api->map, api->map->root, filter, nullptr, nullptr);
     layer_files files;
+    files.progress = &progress;
     files.pfm = qvl_pfm_open(&api->target, path, pfm_offset);
     std::snprintf(path + n - 4, 5, ".tga"); // same length as ".pfm", so the path still fits
     files.tga = qvl_tga_open(&api->target, path, tga_offset, tga_channels);
@@ -134,17 +173,23 @@ int32_t draw_layer_bands(qvl_api* api, const qvl_filter* filter, const char* nam
 int32_t draw_bands(qvl_api* api) {
     qvl_filter filter{nullptr, nullptr, 0};
     const int32_t count = layer_limit(api);
+    draw_progress progress;
+    progress.begin(count == 1 ? 1 : count - 1, api->target.height);
     if (count == 1) {
         set_tool_filter(true);
-        return draw_layer_bands(api, &filter, "all") == 0 ? 1 : 0;
+        const int32_t written = draw_layer_bands(api, &filter, "all", progress);
+        progress.end();
+        return written == 0 ? 1 : 0;
     }
     int32_t failed = 0;
     for (int32_t i = 1; i < count; ++i) {
         const qvl_layer* layer = &api->layers[i];
         qvl_filter_update_from_strings(&filter, layer);
         set_tool_filter(layer->type == QVL_LAYER_VISGROUP);
-        if (draw_layer_bands(api, &filter, layer->name) == 0) failed = 1;
+        if (draw_layer_bands(api, &filter, layer->name, progress) == 0) failed = 1;
+        progress.next_layer(i);
     }
+    progress.end();
     return failed;
 }
 

@@ -1,11 +1,13 @@
 // Program entry: the run sequence from the command line to the exit status.
 #include "app/qvl_api.h"
 #include "app/qvl_options.hpp"
+#include "app/qvl_summary.hpp"
 #include "core/qvl_core.h"
 #include "core/qvl_status.hpp"
 #include "gamefs/valve_fs.h"
 #include "map/vmf_map.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -51,6 +53,7 @@ int run_extension(qvl_api& api, qvl_ext_main_fn ext_main, qvl_ext_exit_fn ext_ex
 }
 
 int run(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
     qvl::run_options options;
     qvl::api_defaults(g_api);
 
@@ -96,6 +99,10 @@ int run(int argc, char** argv) {
         g_api.map = nullptr;
     }
     fs_exit();
+    if (status == qvl::kExitOk) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        qvl::report_summary(g_api.output_path, g_api.map_folder, took.count());
+    }
     return status;
 }
 

@@ -1,5 +1,6 @@
 // The radar text: the overview description the game reads beside the layer images.
 #include "app/qvl_api.h"
+#include "core/qvl_outputs.hpp"
 
 #include <cstdio>
 
@@ -31,5 +32,6 @@ extern "C" int32_t qvl_write_txt(const char* path, const char* name, const qvl_t
         log_error("File write error (No such file or directory): '%s'\n", path);
         return 0;
     }
+    qvl::note_output(path, false);
     return 1;
 }

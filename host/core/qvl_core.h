@@ -22,7 +22,8 @@ const char* qvl_opt_arg(char letter);
 int32_t qvl_long_opt(const char* name);
 const char* qvl_long_opt_arg(const char* name);
 
-/* Console log: coloured level label, caller's text, colour reset. */
+/* Console log: level label, caller's text, colour reset. The label and the reset carry colour
+ * codes only where they show: on a terminal with NO_COLOR unset (QVL_COLOR=always|never overrides). */
 void log_success(const char* fmt, ...) QVL_PRINTF(1, 2);
 void log_info(const char* fmt, ...) QVL_PRINTF(1, 2);
 void log_warn(const char* fmt, ...) QVL_PRINTF(1, 2);
@@ -32,6 +33,9 @@ extern const char* qvl_prog_msg;
 void qvl_prog_begin(const char* label);
 void qvl_prog_update(float progress);
 void qvl_prog_end(void);
+/* 1 when standard output is a terminal, where a progress bar is worth drawing; the bar functions
+ * draw whatever they are asked, so callers decide with this. */
+int32_t qvl_prog_wanted(void);
 
 /* Whole-file readers. Buffers are released with free(). */
 int64_t fs_file_size(FILE* file);

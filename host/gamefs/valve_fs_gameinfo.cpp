@@ -1,6 +1,7 @@
 // Game search paths: the folders around gameinfo.txt, its "Game" search paths, and the package
 // directory file found in the first of them that has one.
 #include "gamefs/valve_fs.h"
+#include "gamefs/valve_fs_given.hpp"
 
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
@@ -13,6 +14,8 @@
 #include <string_view>
 
 namespace {
+
+bool g_gameinfo_given = false;
 
 constexpr size_t kField = sizeof(valve_fs{}.gamedir);
 constexpr std::string_view kDirectoryName = "pak01_dir.vpk";
@@ -87,12 +90,25 @@ void print_summary(const std::string& pack) {
 
 } // namespace
 
+namespace qvl {
+
+bool gameinfo_given() {
+    return g_gameinfo_given;
+}
+
+void set_gameinfo_given(bool given) {
+    g_gameinfo_given = given;
+}
+
+} // namespace qvl
+
 extern "C" {
 
 valve_fs fs_global{};
 
 void fs_set_gameinfo(const char* path) {
     if (!path) return;
+    qvl::set_gameinfo_given(true);
     const size_t length = std::strlen(path);
     if (length >= kField) {
         log_error("The gameinfo.txt path does not fit in %zu bytes (%zu characters); it is not read: %s\n",

@@ -2,6 +2,7 @@
 #include "raster/qvl_raster.h"
 
 #include "core/qvl_core.h"
+#include "core/qvl_outputs.hpp"
 
 #include <array>
 #include <atomic>
@@ -196,6 +197,26 @@ const uint8_t* pixel_samples(const qvl_target* target, uint32_t r, uint32_t i, i
     return target->fragments + index * static_cast<size_t>(target->shader->stride) + offset;
 }
 
+// Whether any of the samples was drawn: a drawn sample's depth is its height + 16385, above the
+// cleared 0.0. Read in blocks without an early exit inside, which the compiler can vectorise.
+bool depth_drawn(const float* depth, size_t count) {
+    if (!depth) return false;
+    constexpr size_t kBlock = 4096;
+    for (size_t at = 0; at < count; at += kBlock) {
+        const size_t end = count - at < kBlock ? count : at + kBlock;
+        bool any = false;
+        for (size_t i = at; i < end; ++i) any |= depth[i] != 0.0f;
+        if (any) return true;
+    }
+    return false;
+}
+
+bool target_drawn(const qvl_target* target) {
+    if (target->num_samples < 1) return false;
+    return depth_drawn(target->depth, static_cast<size_t>(target->width) * target->height *
+                                          static_cast<size_t>(target->num_samples));
+}
+
 } // namespace
 
 extern "C" {
@@ -228,7 +249,10 @@ int32_t qvl_rt_save_c32f(const qvl_target* target, const char* path, int32_t off
     const bool ok = write_pfm(path, target->width, target->height, [&](uint32_t r, float* out) {
         resolve_pfm_row(pixel_samples(target, r, 0, offset), target->width, n, stride, out);
     });
-    if (!ok) qvl_write_filerr(path);
+    if (!ok)
+        qvl_write_filerr(path);
+    else
+        qvl::note_output(path, !target_drawn(target));
     return ok;
 }
 
@@ -250,7 +274,10 @@ int32_t qvl_rt_save_tga(const qvl_target* target, const char* path, int32_t offs
     const bool ok = write_tga(path, target->width, target->height, channels, [&](uint32_t r, uint32_t* out) {
         resolve_tga_row(pixel_samples(target, r, 0, offset), target->width, n, stride, channels, out);
     });
-    if (!ok) qvl_write_filerr(path);
+    if (!ok)
+        qvl_write_filerr(path);
+    else
+        qvl::note_output(path, !target_drawn(target));
     return ok;
 }
 
@@ -270,6 +297,7 @@ struct qvl_image_file {
     uint64_t row_bytes = 0; // bytes of one image row in the file
     std::atomic<uint64_t> rows_written{0};
     std::atomic<bool> failed{false};
+    std::atomic<bool> drawn{false}; // some band held a drawn sample
 };
 
 namespace {
@@ -379,6 +407,8 @@ int32_t qvl_band_save(qvl_image_file* file, const qvl_band* band) {
         return 0;
     }
     file->rows_written += band->rows;
+    if (!file->drawn.load(std::memory_order_relaxed) && depth_drawn(band->depth, row_samples * band->rows))
+        file->drawn.store(true, std::memory_order_relaxed);
     return 1;
 }
 
@@ -387,7 +417,10 @@ int32_t qvl_image_close(qvl_image_file* file, int32_t keep) {
     std::unique_ptr<qvl_image_file> owned(file);
     const bool complete = !file->failed && file->rows_written == file->height;
     const bool closed = ::close(file->fd) == 0;
-    if (keep != 0 && complete && closed && std::rename(file->temp.c_str(), file->path.c_str()) == 0) return 1;
+    if (keep != 0 && complete && closed && std::rename(file->temp.c_str(), file->path.c_str()) == 0) {
+        qvl::note_output(file->path.c_str(), !file->drawn.load(std::memory_order_relaxed));
+        return 1;
+    }
     ::unlink(file->temp.c_str());
     if (keep != 0) qvl_write_filerr(file->path.c_str());
     return 0;

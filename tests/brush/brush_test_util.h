@@ -97,9 +97,9 @@ inline size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The exact bytes log_error writes for one message.
+// The exact bytes log_error writes for one message to a file (no colour codes there).
 inline std::string error_line(const std::string& message) {
-    return "\x1b[31m  error\x1b[37m| \x1b[31m" + message + "\x1b[0m";
+    return "  error| " + message;
 }
 
 // Signed area of a triangle seen from above (x right, y up): negative when clockwise.

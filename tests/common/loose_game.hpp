@@ -3,6 +3,7 @@
 
 #include "core/qvl_sb.hpp"
 #include "gamefs/valve_fs.h"
+#include "gamefs/valve_fs_given.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@ class loose_game {
 public:
     explicit loose_game(const std::vector<std::string>& folders) {
         saved_ = fs_global;
+        saved_given_ = qvl::gameinfo_given();
+        qvl::set_gameinfo_given(true); // as after -g
         fs_global.vpk_dir = nullptr;
         fs_global.vpk_dir_size = 0;
         fs_global.archive = nullptr;
@@ -25,12 +28,14 @@ public:
         for (char* s : qvl::sb_span(fs_global.searchpaths)) std::free(s);
         qvl_sb_free(fs_global.searchpaths);
         fs_global = saved_;
+        qvl::set_gameinfo_given(saved_given_);
     }
     loose_game(const loose_game&) = delete;
     loose_game& operator=(const loose_game&) = delete;
 
 private:
     valve_fs saved_;
+    bool saved_given_ = false;
 };
 
 } // namespace qvl_test

@@ -31,9 +31,12 @@ inline std::string slurp(const std::filesystem::path& path) {
     return s.str();
 }
 
-// Runs program with args (argv[0] is the program) in the folder cwd (empty: the current one).
+// Runs program with args (argv[0] is the program) in the folder cwd (empty: the current one). The
+// program sees this process's environment without the console's colour settings, plus the
+// "NAME=value" texts of env.
 inline run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                              const std::filesystem::path& cwd = {}) {
+                              const std::filesystem::path& cwd = {},
+                              const std::vector<std::string>& env = {}) {
     namespace fs = std::filesystem;
     static int serial = 0;
     const fs::path dir = fs::temp_directory_path() / ("qvl_run_" + std::to_string(getpid()));
@@ -56,9 +59,20 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     const std::string cwd_text = cwd.string();
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
 
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("QVL_COLOR=", 0) == 0 || entry.rfind("NO_COLOR=", 0) == 0) continue;
+        env_storage.push_back(entry);
+    }
+    env_storage.insert(env_storage.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& s : env_storage) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
     run_result result;
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
         result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -71,15 +85,18 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     return result;
 }
 
-// The console labels, so tests can spell expected lines plainly.
+// Log lines as they reach a file or a pipe (no colour codes there), so tests can spell them plainly.
+inline std::string success_line(const std::string& text) {
+    return "success| " + text;
+}
 inline std::string info_line(const std::string& text) {
-    return "\x1b[0m   info\x1b[37m| \x1b[0m" + text + "\x1b[0m";
+    return "   info| " + text;
 }
 inline std::string warn_line(const std::string& text) {
-    return "\x1b[33m   warn\x1b[37m| \x1b[33m" + text + "\x1b[0m";
+    return "   warn| " + text;
 }
 inline std::string error_line(const std::string& text) {
-    return "\x1b[31m  error\x1b[37m| \x1b[31m" + text + "\x1b[0m";
+    return "  error| " + text;
 }
 
 // A fresh temporary folder, removed when the object goes.

@@ -28,7 +28,7 @@ TEST(Exports, CoreNamesAreInTheDynamicSymbolTable) {
         "qvl_argv", "qvl_argi", "qvl_argj", "qvl_consume_next", "delta_i", "delta_j",
         // console
         "log_success", "log_info", "log_warn", "log_error", "qvl_prog_begin", "qvl_prog_update",
-        "qvl_prog_end", "qvl_prog_msg",
+        "qvl_prog_end", "qvl_prog_msg", "qvl_prog_wanted",
         // files, paths, libraries
         "fs_file_size", "fs_disk_open_read", "fs_disk_load_text", "qvl_asset_read", "qvl_asset_read_s",
         "qvl_textasset_read", "qvl_textasset_read_s", "qvl_findext", "qvl_findsep", "qvl_stripext",

@@ -30,11 +30,12 @@ constexpr const char* kHostExports[] = {
     // command line, console, files, libraries, memory, run sequence
     "qvl_argp", "qvl_arg", "qvl_opt", "qvl_opt_arg", "qvl_long_opt", "qvl_long_opt_arg", "log_success",
     "log_info", "log_warn", "log_error", "qvl_prog_begin", "qvl_prog_update", "qvl_prog_end", "qvl_prog_msg",
-    "fs_file_size", "fs_disk_open_read", "fs_disk_load_text", "qvl_asset_read", "qvl_asset_read_s",
-    "qvl_textasset_read", "qvl_textasset_read_s", "qvl_findext", "qvl_findsep", "qvl_stripext", "qvl_downlvl",
-    "qvl_filename", "qvl_path_is_abs", "qvl_comb_init", "qvl_comb", "qvl_libopen", "qvl_get_proc",
-    "qvl_libclose", "qvl_liberr", "qvl_malloc", "qvl_calloc", "qvl_sb_raw", "qvl_sb_count", "qvl_sb_cap",
-    "qvl_sb_use", "qvl_sb_inc", "qvl_sb_reserve", "qvl_sb_free", "qvl_sb_clear", "djb2", "qvl_write_txt",
+    "qvl_prog_wanted", "fs_file_size", "fs_disk_open_read", "fs_disk_load_text", "qvl_asset_read",
+    "qvl_asset_read_s", "qvl_textasset_read", "qvl_textasset_read_s", "qvl_findext", "qvl_findsep",
+    "qvl_stripext", "qvl_downlvl", "qvl_filename", "qvl_path_is_abs", "qvl_comb_init", "qvl_comb",
+    "qvl_libopen", "qvl_get_proc", "qvl_libclose", "qvl_liberr", "qvl_malloc", "qvl_calloc", "qvl_sb_raw",
+    "qvl_sb_count", "qvl_sb_cap", "qvl_sb_use", "qvl_sb_inc", "qvl_sb_reserve", "qvl_sb_free", "qvl_sb_clear",
+    "djb2", "qvl_write_txt",
     // KeyValues
     "vdf_next", "kv_get", "kv_iter", "vdf_str_to_int", "vdf_str_to_float", "vdf_str_to_double",
     "kv_parse_array", "kv_int_array", "kv_float_array", "kv_double_array", "kv_get_int", "kv_get_float",

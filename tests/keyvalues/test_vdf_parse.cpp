@@ -30,6 +30,11 @@ std::ostream& operator<<(std::ostream& os, const parse_case& c) {
     return os << c.label;
 }
 
+// Test names from the case labels, so a failure names the case rather than its index.
+std::string case_name(const testing::TestParamInfo<parse_case>& info) {
+    return info.param.label;
+}
+
 class VdfParse : public testing::TestWithParam<parse_case> {};
 
 TEST_P(VdfParse, BuildsTreeAndReports) {
@@ -87,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"ends_inside_quote", "\"a\" \"b\"\n\"c\" \"unterminated", "a=b", {}, 0},
         parse_case{"ends_inside_comment", "\"a\" \"b\" // no line feed", "a=b", {}, 0},
         parse_case{"ends_after_brace", "\"a\"\n{", "a{}", {}, 0},
-        parse_case{"rest_of_brace_line_skipped", "\"a\"\n{ \"k\" \"v\"\n} \"x\" \"y\"\n", "a{}", {}, 0}));
+        parse_case{"rest_of_brace_line_skipped", "\"a\"\n{ \"k\" \"v\"\n} \"x\" \"y\"\n", "a{}", {}, 0}),
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, VdfParse,
@@ -160,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"" + kLongName + "\" \"" + kLongName + "\"\n",
                    kLongName + "=" + kLongName,
                    {},
-                   0}));
+                   0}),
+    case_name);
 
 TEST(VdfParseContext, CountsLinesAndLeavesCursorOnTerminator) {
     std::string text = kExample + "\"tail\" \"x\"";

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -183,10 +184,15 @@ TEST(VdfTree, ScalarConversions) {
 }
 
 struct array_case {
+    const char* label;
     const char* text;
     uint32_t count;
     std::vector<float> expected; // untouched elements keep the sentinel -1
 };
+
+std::ostream& operator<<(std::ostream& os, const array_case& c) {
+    return os << c.label;
+}
 
 class VdfTokenizer : public testing::TestWithParam<array_case> {};
 
@@ -199,14 +205,19 @@ TEST_P(VdfTokenizer, SplitsIntoFloats) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VdfTokenizer,
-    testing::Values(array_case{"(1 2 3) (4 5 6) (7 8 9)", 9, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-                    array_case{"[0 0 1 0] 0.25", 4, {0, 0, 1, 0}},
-                    array_case{"[0 0 1 0] 0.25", 5, {0, 0, 1, 0, 0.25f}}, array_case{"1,2,3", 3, {1, -1, -1}},
-                    array_case{"1 2", 3, {1, 2, -1}}, array_case{"1 2 3 4 5", 3, {1, 2, 3, -1}},
-                    array_case{"\t 7\t\t8  ", 3, {7, 8, -1}}, array_case{"(((5)))[6]", 3, {5, 6, -1}},
-                    array_case{"", 3, {-1, -1, -1}}, array_case{nullptr, 3, {-1, -1, -1}},
-                    array_case{"   ", 3, {-1, -1, -1}}, array_case{"1 2 3", 0, {-1, -1}},
-                    array_case{"x 2", 2, {0, 2}}));
+    testing::Values(
+        array_case{"three_bracketed_groups", "(1 2 3) (4 5 6) (7 8 9)", 9, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        array_case{"stops_at_the_count", "[0 0 1 0] 0.25", 4, {0, 0, 1, 0}},
+        array_case{"reads_past_the_bracket", "[0 0 1 0] 0.25", 5, {0, 0, 1, 0, 0.25f}},
+        array_case{"comma_is_not_a_separator", "1,2,3", 3, {1, -1, -1}},
+        array_case{"fewer_numbers_than_asked", "1 2", 3, {1, 2, -1}},
+        array_case{"more_numbers_than_asked", "1 2 3 4 5", 3, {1, 2, 3, -1}},
+        array_case{"tabs_and_spaces", "\t 7\t\t8  ", 3, {7, 8, -1}},
+        array_case{"nested_brackets", "(((5)))[6]", 3, {5, 6, -1}},
+        array_case{"empty_text", "", 3, {-1, -1, -1}}, array_case{"null_text", nullptr, 3, {-1, -1, -1}},
+        array_case{"only_spaces", "   ", 3, {-1, -1, -1}}, array_case{"count_zero", "1 2 3", 0, {-1, -1}},
+        array_case{"word_reads_as_zero", "x 2", 2, {0, 2}}),
+    [](const testing::TestParamInfo<array_case>& info) { return std::string(info.param.label); });
 
 TEST(VdfTokenizerLimits, TokenKeepsItsFirst63Bytes) {
     // 70 digits: only the first 63 reach the converter, and the token still ends at the separator.

@@ -37,9 +37,9 @@ inline std::string dump(const vdf_node* node) {
     return out;
 }
 
-// The exact bytes log_error writes for one message.
+// The exact bytes log_error writes for one message to a file (no colour codes there).
 inline std::string error_line(const std::string& message) {
-    return "\x1b[31m  error\x1b[37m| \x1b[31m" + message + "\x1b[0m";
+    return "  error| " + message;
 }
 
 struct parse_result {

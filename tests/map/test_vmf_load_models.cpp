@@ -22,6 +22,10 @@ using qvl_test::warn_line;
 
 using qvl_test::loose_game;
 
+// The hint after the count when a game was given and not one model loaded from it.
+const std::string kNoneLoaded = warn_line("No prop model loaded: check that -g names the gameinfo.txt in the "
+                                          "folder of the game the map was made for\n");
+
 // A map holding only a prop model table with these names and used flags (entry 0 included).
 map_test::map_ptr map_with_models(const std::vector<std::pair<std::string, int>>& entries) {
     // The map's release frees the names from entry 1 on; entry 0's lives here.
@@ -98,7 +102,27 @@ TEST(VmfLoadModels, WithoutGameContentEveryUsedModelFailsIncludingTheEmptyName) 
     auto map = map_with_models({{"", 0}, {"models/a.mdl", 1}, {"", 1}});
     const auto log = map_test::capture([&] { vmf_load_models(map.get()); });
     EXPECT_EQ(log.out, warn_line("Failed to load model: models/a.mdl\n") +
-                           warn_line("Failed to load model: \n") + info_line("Done (0 of 2 loaded)\n"));
+                           warn_line("Failed to load model: \n") + info_line("Done (0 of 2 loaded)\n") +
+                           kNoneLoaded);
+}
+
+TEST(VmfLoadModels, WithoutAGameOneLineSaysWhyInsteadOfAWarningPerModel) {
+    const valve_fs saved = fs_global;
+    const bool given = qvl::gameinfo_given();
+    fs_global = valve_fs{};
+    qvl::set_gameinfo_given(false);
+    auto map = map_with_models({{"", 0}, {"models/a.mdl", 1}, {"models/b.mdl", 0}, {"models/c.mdl", 1}});
+    auto log = map_test::capture([&] { vmf_load_models(map.get()); });
+    EXPECT_EQ(log.out, warn_line("2 prop models not loaded: no gameinfo.txt given (-g)\n"));
+    auto one = map_with_models({{"", 0}, {"models/a.mdl", 1}});
+    log = map_test::capture([&] { vmf_load_models(one.get()); });
+    EXPECT_EQ(log.out, warn_line("1 prop model not loaded: no gameinfo.txt given (-g)\n"));
+    // With nothing to load the specified count stays.
+    auto none = map_with_models({{"", 0}, {"models/a.mdl", 0}});
+    log = map_test::capture([&] { vmf_load_models(none.get()); });
+    EXPECT_EQ(log.out, info_line("Done (0 of 0 loaded)\n"));
+    fs_global = saved;
+    qvl::set_gameinfo_given(given);
 }
 
 TEST(VmfLoadModels, ModelWhoseFilesDoNotFitTogetherIsWarnedAbout) {
@@ -110,8 +134,8 @@ TEST(VmfLoadModels, ModelWhoseFilesDoNotFitTogetherIsWarnedAbout) {
     loose_game fs({game.path.string()});
     auto map = map_with_models({{"", 0}, {"models/broken.mdl", 1}});
     const auto log = map_test::capture([&] { vmf_load_models(map.get()); });
-    EXPECT_EQ(log.out,
-              warn_line("Failed to load model: models/broken.mdl\n") + info_line("Done (0 of 1 loaded)\n"));
+    EXPECT_EQ(log.out, warn_line("Failed to load model: models/broken.mdl\n") +
+                           info_line("Done (0 of 1 loaded)\n") + kNoneLoaded);
     EXPECT_EQ(map->models[1].mesh.vertices, nullptr);
 }
 
