@@ -1,7 +1,8 @@
-// A measuring extension: runs the default extension's steps one by one through its exported
-// functions and logs how long each phase takes, next to the floor of the same work (reading the
-// map file, clearing the target once per layer and writing the files). The images it writes are
-// those of the default extension.
+// A measuring extension: runs the default extension's whole-target steps one by one through its
+// exported functions and logs how long each phase takes, next to the floor of the same work
+// (reading the map file, clearing the target once per layer and writing the files) and the floor
+// of the banded run (reading the map file and writing the files, no target). The images it writes
+// are those of the default extension, drawn into one whole target.
 //
 //   Quorvel map.vmf [layers] --extension=qvl_phases
 #include "app/qvl_api.h"
@@ -68,6 +69,45 @@ double time_save(qvl_api* api, const char* name) {
     }
     std::memcpy(api->output_path, kept, sizeof kept);
     return ms;
+}
+
+struct floor_files {
+    qvl_image_file* pfm;
+    qvl_image_file* tga;
+};
+
+int32_t save_floor_band(void* user, const qvl_band* band) {
+    auto* files = static_cast<floor_files*>(user);
+    const int32_t pfm = qvl_band_save(files->pfm, band);
+    const int32_t tga = qvl_band_save(files->tga, band);
+    return pfm != 0 && tga != 0 ? 0 : 1;
+}
+
+// The banded run's floor: reading the map file and writing every layer's files, with no target:
+// each band is cleared and resolved into the files on the drawing threads, nothing drawn in it.
+double banded_floor(qvl_api* api, int32_t layers) {
+    const auto start = clock_type::now();
+    int64_t map_size = 0;
+    std::free(qvl_textasset_read_s(api->layers[0].name, &map_size));
+    qvl_target geometry = api->target;
+    geometry.fragments = nullptr;
+    geometry.depth = nullptr;
+    geometry.shader = g_substance.shader;
+    qvl_display_list* empty = qvl_dl_create();
+    char pfm[600], tga[600];
+    std::snprintf(pfm, sizeof pfm, "%s.phases-scratch_floor.pfm", api->output_path);
+    std::snprintf(tga, sizeof tga, "%s.phases-scratch_floor.tga", api->output_path);
+    for (int32_t i = 0; i < layers; ++i) {
+        floor_files files = {qvl_pfm_open(&geometry, pfm, 0), qvl_tga_open(&geometry, tga, 12, 4)};
+        const int32_t drawn =
+            files.pfm && files.tga && qvl_render_bands(&geometry, empty, save_floor_band, &files) == 0;
+        qvl_image_close(files.pfm, drawn);
+        qvl_image_close(files.tga, drawn);
+        std::remove(pfm);
+        std::remove(tga);
+    }
+    qvl_dl_free(empty);
+    return ms_since(start);
 }
 
 } // namespace
@@ -144,7 +184,9 @@ int32_t qvl_ext_main(qvl_api* api) {
     int64_t map_size = 0;
     char* text = qvl_textasset_read_s(api->layers[0].name, &map_size);
     std::free(text);
-    const qvl_target drawn = api->target;
+    // The drawn target goes first, so that the floor's own does not double the peak memory.
+    qvl_target drawn = api->target;
+    qvl_rt_free(&drawn);
     api->target = qvl_target{};
     qvl_create_target(&api->target, size, size, api->sampling_mode, g_substance.shader);
     api->target.bounds[0] = drawn.bounds[0];
@@ -157,6 +199,8 @@ int32_t qvl_ext_main(qvl_api* api) {
     qvl_rt_free(&api->target);
     api->target = drawn;
     report("floor", ms_since(start));
+
+    report("new floor", banded_floor(api, count == 1 ? 1 : count - 1));
     return failed;
 }
 
