@@ -417,9 +417,15 @@ int32_t qvl_image_close(qvl_image_file* file, int32_t keep) {
     std::unique_ptr<qvl_image_file> owned(file);
     const bool complete = !file->failed && file->rows_written == file->height;
     const bool closed = ::close(file->fd) == 0;
-    if (keep != 0 && complete && closed && std::rename(file->temp.c_str(), file->path.c_str()) == 0) {
-        qvl::note_output(file->path.c_str(), !file->drawn.load(std::memory_order_relaxed));
-        return 1;
+    if (keep != 0 && complete && closed) {
+        // The old file goes first: renaming over it makes the file system flush the new one's data
+        // before the rename returns (a tenth of a second for a large image), and a name that is
+        // briefly missing is no worse than one that is half written.
+        ::unlink(file->path.c_str());
+        if (std::rename(file->temp.c_str(), file->path.c_str()) == 0) {
+            qvl::note_output(file->path.c_str(), !file->drawn.load(std::memory_order_relaxed));
+            return 1;
+        }
     }
     ::unlink(file->temp.c_str());
     if (keep != 0) qvl_write_filerr(file->path.c_str());
