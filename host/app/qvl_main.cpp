@@ -6,9 +6,11 @@
 #include "core/qvl_status.hpp"
 #include "gamefs/valve_fs.h"
 #include "map/vmf_map.h"
+#include "map/vmf_read.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -74,8 +76,8 @@ int run(int argc, char** argv) {
     int status = qvl::kExitOk;
     if (!qvl::derive_names(g_api, options)) {
         status = qvl::kExitUsage;
-    } else if (!(g_api.map = vmf_init(g_api.layers[0].name))) {
-        log_error("Could not load VMF\n");
+    } else if (std::string error; !(g_api.map = qvl::map::open_map(g_api.layers[0].name, &error))) {
+        log_error("%s\n", error.c_str());
         status = qvl::kExitFailed;
     } else {
         classify_layers(g_api, options);

@@ -3,6 +3,7 @@
 #include "keyvalues/vdf.h"
 
 #include "core/qvl_core.h"
+#include "keyvalues/vdf_load.hpp"
 #include "keyvalues/vdf_pair.hpp"
 
 #include <cstdlib>
@@ -256,6 +257,31 @@ struct free_deleter {
 
 } // namespace
 
+namespace qvl::vdf {
+
+file_read load_into(const char* path, vdf_node* node) {
+    int64_t size = 0;
+    std::unique_ptr<char, free_deleter> text(fs_disk_open_read(path, 1, &size));
+    if (!text) return {};
+    char* bytes = text.get();
+    bytes[size] = '\0';
+    // The pass stops at the first zero byte; say so rather than drop the rest silently.
+    if (const void* zero = std::memchr(bytes, 0, static_cast<size_t>(size))) {
+        const char* at = static_cast<const char*>(zero);
+        uint32_t line = 1;
+        for (const char* q = bytes; q < at; ++q) line += *q == '\n';
+        log_warn("Text file '%s' holds a zero byte on line %u; the rest of it is not read\n", path, line);
+    }
+    vdf_ctx ctx{};
+    ctx.root = node;
+    ctx.current = node;
+    ctx.lines = 1;
+    vdf_parse_feedbuffer(&ctx, bytes);
+    return {true, ctx.current != node, ctx.lines};
+}
+
+} // namespace qvl::vdf
+
 extern "C" {
 
 void vdf_newln(vdf_ctx* ctx) {
@@ -308,24 +334,7 @@ void vdf_parse_feedbuffer(vdf_ctx* ctx, char* text) {
 }
 
 int32_t vdf_load_into(const char* path, vdf_node* node) {
-    int64_t size = 0;
-    std::unique_ptr<char, free_deleter> text(fs_disk_open_read(path, 1, &size));
-    if (!text) return 0;
-    char* bytes = text.get();
-    bytes[size] = '\0';
-    // The pass stops at the first zero byte; say so rather than drop the rest silently.
-    if (const void* zero = std::memchr(bytes, 0, static_cast<size_t>(size))) {
-        const char* at = static_cast<const char*>(zero);
-        uint32_t line = 1;
-        for (const char* q = bytes; q < at; ++q) line += *q == '\n';
-        log_warn("Text file '%s' holds a zero byte on line %u; the rest of it is not read\n", path, line);
-    }
-    vdf_ctx ctx{};
-    ctx.root = node;
-    ctx.current = node;
-    ctx.lines = 1;
-    vdf_parse_feedbuffer(&ctx, bytes);
-    return 1;
+    return qvl::vdf::load_into(path, node).read ? 1 : 0;
 }
 
 vdf_node* vdf_open_file(const char* path) {

@@ -5,12 +5,18 @@
 #include "core/qvl_sb.hpp"
 #include "core/qvl_text.hpp"
 #include "keyvalues/vdf.h"
+#include "keyvalues/vdf_load.hpp"
 #include "map/vmf_paths.hpp"
+#include "map/vmf_read.hpp"
 #include "studiomodel/studiomodel.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -33,15 +39,29 @@ uint32_t append_instance(vmf_map* map, const char* path) {
     return qvl_sb_count(map->instances) - 1;
 }
 
-// Appends the entry for `path` and reads its tree; an unreadable file leaves the entry without a
-// tree for the rest of the run, so it is never read again. Nothing is logged here.
-uint32_t load_instance(vmf_map* map, const char* path) {
+std::string unreadable(const char* path, const std::string& reason) {
+    return "Could not load VMF '" + std::string(path) + "' (" + reason + ")";
+}
+
+// Why `path` cannot be read as a file, or nothing when it looks like one.
+std::optional<std::string> not_a_file(const char* path) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (ec) return ec.message();
+    if (std::filesystem::is_directory(st)) return std::string(std::strerror(EISDIR));
+    if (!std::filesystem::is_regular_file(st)) return std::string("not a regular file");
+    return std::nullopt;
+}
+
+// Appends the entry for `path` and reads its tree; a file that is unreadable or not a map leaves
+// the entry without a tree for the rest of the run, so it is never read again. Gives the reason
+// it has no tree (empty when it has one); the caller reports it.
+uint32_t load_instance(vmf_map* map, const char* path, std::string* error) {
     const uint32_t index = append_instance(map, path);
-    vdf_node* node = vdf_create_node(nullptr, nullptr);
-    if (!vdf_load_into(path, node)) {
-        vdf_free_r(node);
-        return index;
-    }
+    qvl::map::map_file file = qvl::map::read_map_file(path);
+    if (error) *error = file.error;
+    vdf_node* node = file.tree;
+    if (!node) return index;
     // Registered before its own instances are resolved, so files that name each other stop here.
     map->instances[index].root = node;
     vdf_kv_append(node, kPathKey, path);
@@ -74,8 +94,14 @@ vdf_node* resolve_entity(vmf_map* map, const vdf_node* root, vdf_node* entity) {
         if (i >= 0 && !failed) tag_instance(entity, static_cast<uint32_t>(i));
         return i >= 0;
     };
+    std::string reason; // why the first file found on disk was not used
     for (const std::string& candidate : candidates) {
-        if (candidate.size() > qvl::map::kPathMax) continue; // does not fit a path buffer
+        if (candidate.size() > qvl::map::kPathMax) { // does not fit a path buffer
+            if (reason.empty())
+                reason = unreadable(candidate.c_str(), "the path is longer than " +
+                                                           std::to_string(qvl::map::kPathMax) + " bytes");
+            continue;
+        }
         bool failed = false;
         if (known(candidate, failed)) {
             if (failed) continue;
@@ -87,16 +113,20 @@ vdf_node* resolve_entity(vmf_map* map, const vdf_node* root, vdf_node* entity) {
             if (failed) continue;
             return nullptr;
         }
-        const uint32_t index = load_instance(map, on_disk->c_str());
+        std::string error;
+        const uint32_t index = load_instance(map, on_disk->c_str(), &error);
         if (vdf_node* tree = map->instances[index].root) {
             tag_instance(entity, index);
             return tree;
         }
+        if (reason.empty()) reason = std::move(error);
     }
     if (!reported_before) {
         if (find_instance(map, candidates.front().c_str()) < 0)
             append_instance(map, candidates.front().c_str());
         log_error(kFailedReport, candidates.front().c_str());
+        if (reason.empty()) reason = unreadable(candidates.front().c_str(), std::strerror(ENOENT));
+        log_error("%s\n", reason.c_str());
     }
     return nullptr;
 }
@@ -122,22 +152,50 @@ void resolve_tree(vmf_map* map, vdf_node* root) {
 
 } // namespace
 
-extern "C" {
+namespace qvl::map {
 
-vmf_map* vmf_init(const char* path) {
-    if (!path) return nullptr;
-    auto* map = static_cast<vmf_map*>(qvl_calloc(sizeof(vmf_map)));
+map_file read_map_file(const char* path) {
+    if (const auto why = not_a_file(path)) return {nullptr, unreadable(path, *why)};
     vdf_node* node = vdf_create_node(nullptr, nullptr);
-    if (!vdf_load_into(path, node)) {
+    errno = 0;
+    const qvl::vdf::file_read read = qvl::vdf::load_into(path, node);
+    if (!read.read) {
+        const int code = errno;
         vdf_free_r(node);
-        std::free(map);
+        return {nullptr, unreadable(path, code ? std::strerror(code) : "it could not be read")};
+    }
+    // Any text parses to some tree; a map has at least one of these at its top level.
+    if (!vdf_next(node, "world", nullptr) && !vdf_next(node, "entity", nullptr)) {
+        vdf_free_r(node);
+        return {nullptr, "'" + std::string(path) + "' is not a VMF map (no world or entity block)"};
+    }
+    if (read.open_block)
+        log_warn("'%s' ends inside a block (line %u): the file may be cut short\n", path, read.last_line);
+    return {node, {}};
+}
+
+vmf_map* open_map(const char* path, std::string* error) {
+    if (!path) return nullptr;
+    map_file file = read_map_file(path);
+    if (!file.tree) {
+        if (error) *error = std::move(file.error);
         return nullptr;
     }
+    auto* map = static_cast<vmf_map*>(qvl_calloc(sizeof(vmf_map)));
+    vdf_node* node = file.tree;
     map->root = node;
     vdf_kv_append(node, kPathKey, path);
     vmf_load_all_instances(map, node);
     vmf_index_models(map);
     return map;
+}
+
+} // namespace qvl::map
+
+extern "C" {
+
+vmf_map* vmf_init(const char* path) {
+    return qvl::map::open_map(path, nullptr);
 }
 
 void vmf_free(vmf_map* map) {
@@ -161,10 +219,12 @@ int32_t vmf_init_subvmf(vmf_map* map, const char* path) {
     if (!map || !path) return 0;
     const int64_t known = find_instance(map, path);
     if (known >= 0) return map->instances[known].root ? static_cast<int32_t>(known + 1) : 0;
-    const uint32_t index = load_instance(map, path);
+    std::string error;
+    const uint32_t index = load_instance(map, path, &error);
     vdf_node* tree = map->instances[index].root;
     if (!tree) {
         log_error(kFailedReport, path);
+        log_error("%s\n", error.c_str());
         return 0;
     }
     resolve_tree(map, tree);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -221,9 +222,26 @@ TEST(Run, FailedRunsExitWithStatusOne) {
     const fs::path map = f.map(floor_map());
     const std::string refused = error_line("Could not load that DLL (Windows unkown)\n");
 
-    const auto missing_map = quorvel({(f.dir.path / "missing.vmf").string()});
-    EXPECT_EQ(missing_map.status, 1);
-    EXPECT_TRUE(contains(missing_map.err, error_line("Could not load VMF\n"))) << missing_map.err;
+    // A map that cannot be read, or that is not a map, names the file and says why.
+    const fs::path missing = f.dir.path / "missing.vmf";
+    const fs::path picture = f.dir.path / "picture.vmf";
+    {
+        std::ofstream png(picture, std::ios::binary);
+        png << "\x89PNG\r\n\x1a\n" << std::string(16, '\0') << "IHDR";
+    }
+    const struct {
+        fs::path map;
+        std::string message;
+    } refusals[] = {
+        {missing, "Could not load VMF '" + missing.string() + "' (No such file or directory)\n"},
+        {f.dir.path, "Could not load VMF '" + f.dir.path.string() + "' (Is a directory)\n"},
+        {picture, "'" + picture.string() + "' is not a VMF map (no world or entity block)\n"},
+    };
+    for (const auto& r : refusals) {
+        const auto run = quorvel({r.map.string(), "-r", "16"});
+        EXPECT_EQ(run.status, 1) << r.map;
+        EXPECT_TRUE(contains(run.err, error_line(r.message))) << run.err;
+    }
 
     const auto missing_ext = quorvel({map.string(), "--extension=missing"});
     EXPECT_EQ(missing_ext.status, 1);

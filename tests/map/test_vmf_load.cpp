@@ -3,10 +3,12 @@
 #include "common/process.hpp"
 #include "fixtures/vmf_writer.h"
 #include "map/map_test_util.hpp"
+#include "map/vmf_read.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace qvl_fixture;
@@ -15,8 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string failed_line(const std::string& path) {
-    return qvl_test::error_line("Failed to load instance file: " + path + "\n");
+// The report of an instance reference that was not loaded: the fixed line, then the reason.
+std::string failed_line(const std::string& path, const std::string& reason = "No such file or directory") {
+    return qvl_test::error_line("Failed to load instance file: " + path + "\n") +
+           qvl_test::error_line("Could not load VMF '" + path + "' (" + reason + ")\n");
 }
 
 vmf_document with_instances(std::initializer_list<std::string> files) {
@@ -41,6 +45,77 @@ TEST_F(MapLoad, UnreadableMapGivesNullAndLogsNothing) {
     EXPECT_EQ(log.err, "");
     EXPECT_EQ(vmf_init(nullptr), nullptr);
     vmf_free(nullptr);
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What a file must hold to be taken as a map, and what is said when it is not.
+TEST_F(MapLoad, FilesThatAreNotMapsAreRefusedWithTheReason) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(8, '\0') + "IHDR";
+    struct file_case {
+        const char* name;
+        std::string bytes; // nothing written when empty and `folder` is false
+        bool folder;
+        bool loads;
+        std::string message; // "%s" stands for the path
+    };
+    const file_case cases[] = {
+        {"missing.vmf", "", false, false, "Could not load VMF '%s' (No such file or directory)"},
+        {"folder.vmf", "", true, false, "Could not load VMF '%s' (Is a directory)"},
+        {"picture.vmf", png, false, false, "'%s' is not a VMF map (no world or entity block)"},
+        {"empty.vmf", " ", false, false, "'%s' is not a VMF map (no world or entity block)"},
+        {"settings.vmf", "versioninfo\n{\n\"editorversion\" \"400\"\n}\n", false, false,
+         "'%s' is not a VMF map (no world or entity block)"},
+        {"entities.vmf", "entity\n{\n\"classname\" \"info_target\"\n}\n", false, true, ""},
+        {"world.vmf", "world\n{\n\"classname\" \"worldspawn\"\n}\n", false, true, ""},
+    };
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = at(c.name);
+        if (c.folder) fs::create_directories(path);
+        if (!c.bytes.empty()) write_bytes(path, c.bytes == " " ? "" : c.bytes);
+        std::string error = "unchanged";
+        vmf_map* map = nullptr;
+        const captured log = capture([&] { map = qvl::map::open_map(path.c_str(), &error); });
+        EXPECT_EQ(map != nullptr, c.loads);
+        std::string expected = c.message;
+        if (const size_t at_path = expected.find("%s"); at_path != std::string::npos)
+            expected.replace(at_path, 2, path);
+        EXPECT_EQ(error, c.loads ? "unchanged" : expected);
+        EXPECT_EQ(log.err.find("VMF"), std::string::npos) << log.err; // the caller reports it
+        vmf_free(map);
+    }
+}
+
+// A file cut short inside a block still gives what it holds, with one warning naming the line.
+TEST_F(MapLoad, MapEndingInsideABlockIsWarnedAboutAndStillLoads) {
+    write_bytes(at("cut.vmf"),
+                "entity\n{\n\"classname\" \"info_target\"\n}\nworld\n{\nsolid\n{\n\"id\" \"1\"\n");
+    auto [map, log] = load(at("cut.vmf"));
+    ASSERT_NE(map, nullptr);
+    EXPECT_NE(vdf_next(map->root, "world", nullptr), nullptr);
+    const std::string warning = qvl_test::warn_line(
+        "'" + at("cut.vmf") + "' ends inside a block (line 10): the file may be cut short\n");
+    EXPECT_EQ(log.out.find(warning), 0u) << log.out;
+    EXPECT_EQ(log.out.find(warning, 1), std::string::npos) << log.out;
+    EXPECT_EQ(log.err, "");
+}
+
+// An instance file that is not a map is reported once, naming it, and its references stay plain.
+TEST_F(MapLoad, InstanceThatIsNotAMapIsReportedOnceAndSkipped) {
+    write_bytes(at("instances/Picture.vmf"), "\x89PNG\r\n");
+    write(at("level.vmf"), with_instances({"instances/picture.vmf", "instances/picture.vmf"}));
+    auto [map, log] = load(at("level.vmf"));
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(log.err,
+              qvl_test::error_line("Failed to load instance file: " + at("instances/picture.vmf") + "\n") +
+                  qvl_test::error_line("'" + at("instances/Picture.vmf") +
+                                       "' is not a VMF map (no world or entity block)\n"));
+    for (const vdf_node* e : entities(map->root)) EXPECT_EQ(e->xref_flags, 0);
+    EXPECT_EQ(vmf_init_subvmf(map.get(), at("instances/Picture.vmf").c_str()), 0);
 }
 
 TEST_F(MapLoad, MapWithoutEntitiesHasNoInstancesAndOnlyTheReservedModel) {
@@ -264,7 +339,7 @@ TEST_F(InstanceLookup, PathsThatDoNotFitAreRefused) {
     write(at("level.vmf"), with_instances({deep + "/x.vmf"}));
     auto [map, log] = load(at("level.vmf"));
     ASSERT_NE(map, nullptr);
-    EXPECT_EQ(log.err, failed_line(at(deep + "/x.vmf")));
+    EXPECT_EQ(log.err, failed_line(at(deep + "/x.vmf"), "the path is longer than 511 bytes"));
     EXPECT_EQ(entities(map->root)[0]->xref_flags, 0);
 }
 
