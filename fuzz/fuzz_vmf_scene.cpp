@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     vmf_map* map = vmf_init((folder() / names[0]).c_str());
-    if (!map) std::abort(); // the file was just written
+    if (!map) return 0; // the file was just written, so it holds no world or entity block
     check_tree(map, map->root);
     const uint32_t instances = qvl_sb_count(map->instances);
     for (uint32_t i = 0; i < instances; ++i) {
