@@ -1,0 +1,106 @@
+// The bundled example level, rendered as the README's main job renders it, in every sampling
+// mode: every file must have the checksum kept in examples/checksums.sha256. A change that is
+// meant to alter the output rewrites that file with
+//     cmake --build --preset default --target example_checksums
+// (the same renders, with QVL_WRITE_CHECKSUMS=1 set).
+#include "common/process.hpp"
+#include "common/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kChecksums = fs::path(QVL_SOURCE_DIR) / "examples" / "checksums.sha256";
+
+// The default mode is rendered without the option, exactly as the main job runs.
+const char* const kModes[] = {"none", "2x", "rgss", "8r"};
+
+// The two runs of examples/CMakeLists.txt (run_example), into folder/<mode>/.
+std::map<std::string, std::string> render_all(const fs::path& folder) {
+    const std::string game = (folder / "game").string();
+    const auto made = qvl_test::run_program(QVL_BUILD_DIR "/make_example_game", {game});
+    EXPECT_EQ(made.status, 0) << made.err;
+    const std::string gameinfo = game + "/quorvel_example/gameinfo.txt";
+    const std::string map = QVL_SOURCE_DIR "/examples/maps/qvl_example.vmf";
+
+    std::map<std::string, std::string> sums; // "<mode>/<file>" -> checksum
+    for (const std::string mode : kModes) {
+        const fs::path out = folder / mode;
+        fs::create_directories(out / "layers");
+        std::vector<std::string> whole = {map, "-g", gameinfo, "-o", (out / "qvl_example").string()};
+        std::vector<std::string> layers = {map,
+                                           "buildings",
+                                           "ground",
+                                           "-e",
+                                           "prop_static",
+                                           "-e",
+                                           "func_buyzone",
+                                           "-g",
+                                           gameinfo,
+                                           "-o",
+                                           (out / "layers" / "qvl_example").string()};
+        if (mode != "rgss") {
+            whole.push_back("--multi-sample=" + mode);
+            layers.push_back("--multi-sample=" + mode);
+        }
+        for (const auto& args : {whole, layers}) {
+            const auto r = qvl_test::run_program(QVL_BIN, args);
+            EXPECT_EQ(r.status, 0) << mode << ": " << r.err;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string name = mode + "/" + fs::relative(entry.path(), folder / mode).generic_string();
+            sums[name] = qvl_test::sha256_hex(qvl_test::slurp(entry.path()));
+        }
+    }
+    return sums;
+}
+
+std::map<std::string, std::string> read_checksums() {
+    std::map<std::string, std::string> sums;
+    std::istringstream lines(qvl_test::slurp(kChecksums));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto gap = line.find("  ");
+        if (gap != std::string::npos) sums[line.substr(gap + 2)] = line.substr(0, gap);
+    }
+    return sums;
+}
+
+TEST(ExampleLevel, EveryModeGivesThePinnedFiles) {
+    qvl_test::temp_dir dir("example");
+    const auto got = render_all(dir.path);
+    ASSERT_EQ(got.size(), 4u * 12u) << "each mode writes 3 files for the whole level and 9 for the layers";
+
+    if (std::getenv("QVL_WRITE_CHECKSUMS")) {
+        std::ostringstream text;
+        for (const auto& [name, sum] : got) text << sum << "  " << name << "\n";
+        qvl_test::write_file(kChecksums, text.str());
+        std::printf("wrote %zu checksums to %s\n", got.size(), kChecksums.c_str());
+        return;
+    }
+    const auto want = read_checksums();
+    ASSERT_FALSE(want.empty()) << "no checksums in " << kChecksums;
+    for (const auto& [name, sum] : want) {
+        const auto it = got.find(name);
+        if (it == got.end()) {
+            ADD_FAILURE() << name << " was not written";
+        } else {
+            EXPECT_EQ(it->second, sum)
+                << name << " differs from its pinned checksum; if the change is meant, "
+                << "run: cmake --build --preset default --target example_checksums";
+        }
+    }
+    for (const auto& [name, sum] : got) EXPECT_TRUE(want.count(name)) << name << " has no pinned checksum";
+}
+
+} // namespace
