@@ -76,6 +76,8 @@ int run(int argc, char** argv) {
     int status = qvl::kExitOk;
     if (!qvl::derive_names(g_api, options)) {
         status = qvl::kExitUsage;
+    } else if (!qvl::check_output_folder(g_api)) {
+        status = qvl::kExitFailed;
     } else if (std::string error; !(g_api.map = qvl::map::open_map(g_api.layers[0].name, &error))) {
         log_error("%s\n", error.c_str());
         status = qvl::kExitFailed;

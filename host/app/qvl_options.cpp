@@ -1,11 +1,15 @@
 // The host's option pass: which options exist, in which order they are asked for, and their defaults.
 #include "app/qvl_options.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qvl {
 
@@ -64,6 +68,30 @@ bool copy_field(char* field, size_t size, const char* text) {
     return true;
 }
 
+// The whole text as a decimal number (an optional sign, then digits, and for floats the usual
+// fraction and exponent forms); nothing may be left over. False when it is not one, or when it
+// does not fit the type.
+template <typename T>
+bool whole_value(const char* text, T& out) {
+    const char* first = text;
+    const char* last = text + std::strlen(text);
+    if (first != last && *first == '+' && last - first > 1 && first[1] != '-')
+        ++first; // from_chars takes no '+'
+    T value{};
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc{} || end != last || first == last) return false;
+    out = value;
+    return true;
+}
+
+// A height or a padding: a finite number that fits a 32-bit float.
+bool finite_float(const char* text, float& out) {
+    float value = 0.0f;
+    if (!whole_value(text, value) || !std::isfinite(value)) return false;
+    out = value;
+    return true;
+}
+
 // Positionals and -e names in command-line order; the first positional is the map.
 struct layer_list {
     const char* map = nullptr;
@@ -105,7 +133,25 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
         return true;
     };
 
+    // A long value option typed without "=" is reported by the scanner, which then goes on; the
+    // run is refused once the whole line has been read, so that every such option is named.
+    bool missing_value = false;
+    auto long_value = [&](const char* name) {
+        const int32_t consumed_before = qvl_consume_next;
+        const char* value = qvl_long_opt_arg(name);
+        if (!value && qvl_consume_next && !consumed_before) missing_value = true;
+        return value;
+    };
+    auto unusable_float = [](const char* option, const char* value) {
+        log_error("Unusable %s value '%s': it must be a finite number\n", option, value);
+        return scan_result::usage_error;
+    };
+
     while (qvl_argp(argc, argv)) {
+        // Where the pass starts: when nothing below moves the scanner, the argument is unknown.
+        const int32_t at_letter = qvl_argj;
+        const int32_t consumed_at_start = qvl_consume_next;
+
         if (const char* positional = qvl_arg()) {
             if (!add(positional, list.map == nullptr, false)) return scan_result::usage_error;
         }
@@ -126,13 +172,22 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
                 return scan_result::usage_error;
             }
         }
-        if (const char* value = qvl_opt_arg('r')) api.resolution = std::atoi(value);
+        if (const char* value = qvl_opt_arg('r')) {
+            int32_t resolution = 0;
+            if (!whole_value(value, resolution) || resolution < 1 || resolution > kMaxResolution) {
+                log_error("Unusable resolution '%s': it must be a whole number from 1 to %d\n", value,
+                          kMaxResolution);
+                return scan_result::usage_error;
+            }
+            api.resolution = resolution;
+        }
         if (const char* value = qvl_opt_arg('e')) {
             if (!add(value, false, true)) return scan_result::usage_error;
         }
-        if (const char* value = qvl_long_opt_arg("padding"))
-            api.padding = static_cast<float>(std::atof(value));
-        if (const char* value = qvl_long_opt_arg("multi-sample")) {
+        if (const char* value = long_value("padding")) {
+            if (!finite_float(value, api.padding)) return unusable_float("--padding", value);
+        }
+        if (const char* value = long_value("multi-sample")) {
             bool found = false;
             for (const auto& entry : kSamplingNames) {
                 if (entry.name == value) {
@@ -146,9 +201,13 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
                 return scan_result::usage_error;
             }
         }
-        if (const char* value = qvl_long_opt_arg("extension")) options.extension = value;
-        if (const char* value = qvl_long_opt_arg("min")) api.min_z = static_cast<float>(std::atof(value));
-        if (const char* value = qvl_long_opt_arg("max")) api.max_z = static_cast<float>(std::atof(value));
+        if (const char* value = long_value("extension")) options.extension = value;
+        if (const char* value = long_value("min")) {
+            if (!finite_float(value, api.min_z)) return unusable_float("--min", value);
+        }
+        if (const char* value = long_value("max")) {
+            if (!finite_float(value, api.max_z)) return unusable_float("--max", value);
+        }
         if (qvl_long_opt("no-txt")) api.write_txt = 0;
         if (qvl_opt('v') || qvl_long_opt("version")) {
             std::printf("Quorvel build: %u, api_version: %u\n", QVL_BUILD_NUMBER, QVL_API_VERSION);
@@ -159,6 +218,19 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
             std::fputc('\n', stdout);
             return scan_result::help;
         }
+
+        // The scanner would say this at its next step and end the process; said here, the message
+        // gets its hint.
+        if (qvl_argj == at_letter && qvl_consume_next == consumed_at_start) {
+            report_unknown_option();
+            log_error("Try 'Quorvel --help'\n");
+            return scan_result::usage_error;
+        }
+    }
+
+    if (missing_value) {
+        log_error("Long options take their value after '=', such as --min=64\n");
+        return scan_result::usage_error;
     }
 
     if (list.map) {
@@ -175,10 +247,12 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
 bool check_scan(const qvl_api& api) {
     if (api.layer_count == 0) {
         log_error("Missing required argument: mapfile\n");
+        log_error("Try 'Quorvel --help'\n");
         return false;
     }
-    if (api.resolution < 1 || api.resolution > kMaxResolution) {
-        log_error("Unusable resolution %d: it must be from 1 to %d\n", api.resolution, kMaxResolution);
+    if (api.min_z > api.max_z) {
+        log_error("Unusable height range: --min=%g is above --max=%g\n", static_cast<double>(api.min_z),
+                  static_cast<double>(api.max_z));
         return false;
     }
     return true;
@@ -198,11 +272,40 @@ bool derive_names(qvl_api& api, const run_options& options) {
                   qvl_filename(api.output_path));
         return false;
     }
+    if (api.map_name[0] == '\0') {
+        // Every file name would begin with its separator: hidden files such as "out/_all.pfm".
+        if (options.output_given)
+            log_error("Unusable output name '%s': it names a folder; add the name the files begin with, "
+                      "such as '%sradar'\n",
+                      api.output_path, api.output_path);
+        else
+            log_error("Unusable output name '%s' from the map path '%s': give one with -o\n", api.output_path,
+                      api.layers[0].name);
+        return false;
+    }
     std::memcpy(api.map_folder, api.output_path, sizeof api.map_folder);
     qvl_downlvl(api.map_folder);
     log_info("output_path: '%s'\n", api.output_path);
     log_info("vmf_name: '%s'\n", api.map_name);
     log_info("vmf_folder: '%s'\n", api.map_folder);
+    return true;
+}
+
+bool check_output_folder(const qvl_api& api) {
+    if (api.map_folder[0] == '\0') return true; // the working folder
+    // Without its trailing separator, so that a file of that name is seen as one.
+    std::string folder = api.map_folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::error_code error;
+    const auto status = std::filesystem::status(folder, error);
+    if (!std::filesystem::exists(status)) {
+        log_error("Output folder '%s' does not exist\n", api.map_folder);
+        return false;
+    }
+    if (!std::filesystem::is_directory(status)) {
+        log_error("Output folder '%s' is not a folder\n", api.map_folder);
+        return false;
+    }
     return true;
 }
 

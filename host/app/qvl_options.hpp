@@ -21,16 +21,22 @@ enum class scan_result { run, help, version, usage_error };
 // Zero-fills the record and sets its defaults.
 void api_defaults(qvl_api& api);
 
-// Runs the option pass over the command line. Scanner failures (unknown option, missing value)
-// end the process with kExitUsage; the other outcomes are returned.
+// Runs the option pass over the command line. Unknown options, unusable values and long options
+// without their value give usage_error (reported); a short option without its value ends the
+// process in the scanner with kExitUsage; the other outcomes are returned.
 scan_result scan_options(qvl_api& api, run_options& options, int argc, char** argv);
 
-// Checks what the scan cannot: a map was given and the resolution is usable. Reports and returns false
-// otherwise.
+// Checks what the scan cannot: a map was given and the height range is not upside down. Reports
+// and returns false otherwise.
 bool check_scan(const qvl_api& api);
 
-// Derives output path, map name and map folder and logs them; false (reported) when one does not fit.
+// Derives output path, map name and map folder and logs them; false (reported) when one does not
+// fit, or when the output name is a folder (the files would be hidden, such as "out/_all.pfm").
 bool derive_names(qvl_api& api, const run_options& options);
+
+// Whether the derived map folder exists as a folder; reports it otherwise. Checked before the map
+// is loaded, so a mistyped -o fails at once rather than after the drawing.
+bool check_output_folder(const qvl_api& api);
 
 extern const char* const kHelpText;
 

@@ -41,6 +41,18 @@ bool group_has_letters() {
 
 namespace qvl {
 
+void report_unknown_option() {
+    const char* arg = current();
+    if (!arg) return;
+    const char c = arg[qvl_argj];
+    if (c == '-')
+        log_error("Unknown opt '--%s'\n", arg + qvl_argj + 1);
+    else if (c == '\0')
+        log_error("Unknown opt '%s'\n", arg);
+    else
+        log_error("Unknown opt '-%c'\n", c);
+}
+
 void scanner_reset() {
     qvl_argc = 0;
     qvl_argv = nullptr;
@@ -71,14 +83,7 @@ int32_t qvl_argp(int32_t argc, char** argv) {
     }
     if (qvl_argi >= qvl_argc) return 0;
     if (qvl_argi == delta_i && qvl_argj == delta_j) {
-        arg = current();
-        const char c = arg[qvl_argj];
-        if (c == '-')
-            log_error("Unknown opt '--%s'\n", arg + qvl_argj + 1);
-        else if (c == '\0')
-            log_error("Unknown opt '%s'\n", arg);
-        else
-            log_error("Unknown opt '-%c'\n", c);
+        qvl::report_unknown_option();
         std::exit(qvl::kExitUsage);
     }
     delta_i = qvl_argi;

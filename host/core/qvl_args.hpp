@@ -10,6 +10,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// Logs the scanner's message for the current argument as an unknown option, as qvl_argp does
+// before it ends the process.
+void report_unknown_option();
+
 // Puts the scanner back to its start state (the program scans once; tests scan many times).
 void scanner_reset();
 

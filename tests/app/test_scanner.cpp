@@ -1,11 +1,14 @@
 // The option pass: argument vectors in, run record fields and messages out. Cases that end the
 // process run the real program.
+#include "common/capture.hpp"
 #include "common/process.hpp"
 #include "app/qvl_options.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,27 +78,23 @@ struct field_case {
 };
 
 TEST(Scanner, OptionValues) {
-    const std::string no_value = error_line("Long option 'padding' requires argument\n");
-    const std::string five = no_value + error_line("Long option 'multi-sample' requires argument\n") +
-                             error_line("Long option 'extension' requires argument\n") +
-                             error_line("Long option 'min' requires argument\n") +
-                             error_line("Long option 'max' requires argument\n");
     const field_case cases[] = {
         {.label = "short value", .args = {"map.vmf", "-r", "512"}, .resolution = 512},
         {.label = "value before map", .args = {"-r", "256", "map.vmf"}, .resolution = 256},
         {.label = "later value wins", .args = {"-r", "256", "map.vmf", "-r", "64"}, .resolution = 64},
-        {.label = "resolution not a number", .args = {"map.vmf", "-r", "abc"}, .resolution = 0},
+        {.label = "resolution with a plus sign", .args = {"map.vmf", "-r", "+512"}, .resolution = 512},
+        {.label = "largest resolution", .args = {"map.vmf", "-r", "65535"}, .resolution = 65535},
         {.label = "long prefix", .args = {"map.vmf", "--pad=64"}, .padding = 64},
         {.label = "full long name", .args = {"map.vmf", "--padding=32.5"}, .padding = 32.5f},
         {.label = "max prefix", .args = {"map.vmf", "--ma=5"}, .max_z = 5},
         {.label = "min prefix", .args = {"map.vmf", "--mi=5"}, .min_z = 5},
         {.label = "negative min after =", .args = {"map.vmf", "--min=-100"}, .min_z = -100},
+        {.label = "exponent form", .args = {"map.vmf", "--max=1.5e3"}, .max_z = 1500},
+        {.label = "equal heights", .args = {"map.vmf", "--min=64", "--max=64"}, .min_z = 64, .max_z = 64},
         {.label = "sampling 8r", .args = {"map.vmf", "--multi-sample=8r"}, .sampling = 3},
         {.label = "sampling none", .args = {"map.vmf", "--multi-sample=none"}, .sampling = 0},
         {.label = "sampling 2x", .args = {"map.vmf", "--multi-sample=2x"}, .sampling = 1},
         {.label = "no txt", .args = {"map.vmf", "--no-txt"}, .write_txt = 0},
-        {.label = "long option without value", .args = {"--padding", "map.vmf"}, .err = no_value},
-        {.label = "lone double dash", .args = {"map.vmf", "--"}, .err = five},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -110,6 +109,35 @@ TEST(Scanner, OptionValues) {
         EXPECT_EQ(o.api.max_z, c.max_z);
         EXPECT_EQ(o.api.write_txt, c.write_txt);
         EXPECT_EQ(o.err, c.err);
+    }
+}
+
+TEST(Scanner, LongOptionsWithoutTheirValueAreAllNamedThenRefused) {
+    const std::string hint = error_line("Long options take their value after '=', such as --min=64\n");
+    const std::string padding = error_line("Long option 'padding' requires argument\n");
+    const std::string five = padding + error_line("Long option 'multi-sample' requires argument\n") +
+                             error_line("Long option 'extension' requires argument\n") +
+                             error_line("Long option 'min' requires argument\n") +
+                             error_line("Long option 'max' requires argument\n");
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--padding", "map.vmf"}, padding + hint},
+        {{"map.vmf", "--"}, five + hint},
+        // The value after the option is read as a layer by the scanner, as it always was; the run is
+        // refused rather than drawing a layer called 50.
+        {{"map.vmf", "--min", "50"}, error_line("Long option 'min' requires argument\n") + hint},
+        {{"map.vmf", "--mi", "--max"},
+         error_line("Long option 'min' requires argument\n") +
+             error_line("Long option 'max' requires argument\n") + hint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const auto o = scan(c.args);
+        EXPECT_EQ(o.result, qvl::scan_result::usage_error);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.api.min_z, -INFINITY);
     }
 }
 
@@ -220,8 +248,6 @@ TEST(Scanner, DerivedNames) {
         {{"maps/de_test.vmf"}, "maps/de_test", "de_test", "maps/"},
         {{"maps/de_test.vmf", "-o", "out/radar"}, "out/radar", "radar", "out/"},
         {{"a.b/map"}, "a.b/map", "map", "a.b/"},
-        {{".vmf"}, "", "", ""},
-        {{"map.vmf", "-o", "out/"}, "out/", "", ""},
         {{"C:\\maps\\de_test.vmf"}, "C:\\maps\\de_test", "de_test", "C:\\maps\\"},
     };
     for (const auto& c : cases) {
@@ -237,6 +263,33 @@ TEST(Scanner, DerivedNames) {
         EXPECT_EQ(out, qvl_test::info_line(std::string("output_path: '") + c.output + "'\n") +
                            qvl_test::info_line(std::string("vmf_name: '") + c.name + "'\n") +
                            qvl_test::info_line(std::string("vmf_folder: '") + c.folder + "'\n"));
+    }
+}
+
+TEST(Scanner, OutputNamesThatAreFoldersAreRefused) {
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"map.vmf", "-o", "out/"},
+         error_line(
+             "Unusable output name 'out/': it names a folder; add the name the files begin with, such as "
+             "'out/radar'\n")},
+        {{"map.vmf", "-o", "out\\"},
+         error_line(
+             "Unusable output name 'out\\': it names a folder; add the name the files begin with, such "
+             "as 'out\\radar'\n")},
+        {{".vmf"}, error_line("Unusable output name '' from the map path '.vmf': give one with -o\n")},
+        {{"maps/.vmf"},
+         error_line("Unusable output name 'maps/' from the map path 'maps/.vmf': give one with -o\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto o = scan(c.args);
+        ASSERT_EQ(o.result, qvl::scan_result::run);
+        const auto log = qvl_test::capture([&] { EXPECT_FALSE(qvl::derive_names(o.api, o.options)); });
+        EXPECT_EQ(log.out, "") << "nothing is derived for a name that is refused";
+        EXPECT_EQ(log.err, c.err);
     }
 }
 
@@ -263,30 +316,34 @@ struct process_case {
     std::string err = {};
 };
 
+std::string unusable_resolution(const std::string& value) {
+    return error_line("Unusable resolution '" + value + "': it must be a whole number from 1 to 65535\n");
+}
+
+const std::string try_help = error_line("Try 'Quorvel --help'\n");
+
 TEST(ProgramCommandLine, EndsWithMessagesAndStatus) {
     const std::string help = std::string(qvl::kHelpText) + "\n";
     const std::string version = "Quorvel build: 3, api_version: 1\n";
     const process_case cases[] = {
-        {{}, 2, "", error_line("Missing required argument: mapfile\n")},
+        {{}, 2, "", error_line("Missing required argument: mapfile\n") + try_help},
         {{"-h"}, 0, help, ""},
         {{"--help"}, 0, help, ""},
         {{"-v"}, 0, version, ""},
         {{"-hv"}, 0, help, ""},
         {{"-vh"}, 0, version, ""},
         {{"-v", "-x"}, 0, version, ""},
-        {{"-x", "-v"}, 2, "", error_line("Unknown opt '-x'\n")},
-        {{"map.vmf", "--bogus=1"}, 2, "", error_line("Unknown opt '--bogus=1'\n")},
+        {{"-x", "-v"}, 2, "", error_line("Unknown opt '-x'\n") + try_help},
+        {{"map.vmf", "--bogus=1"}, 2, "", error_line("Unknown opt '--bogus=1'\n") + try_help},
+        {{"map.vmf", "-rq", "64"}, 2, "", error_line("Unknown opt '-q'\n") + try_help},
         {{"map.vmf", "-r"}, 2, "", error_line("Option 'r' requires argument!\n")},
         {{"map.vmf", "-r", "-5"}, 2, "", error_line("Option 'r' requires argument!\n")},
         {{"map.vmf", "-o"}, 2, "", error_line("Option 'o' requires argument!\n")},
         {{"map.vmf", "--m=5"}, 2, "", error_line("Invalid sampling pattern '5'\n")},
-        {{"map.vmf", "-r", "0"}, 2, "", error_line("Unusable resolution 0: it must be from 1 to 65535\n")},
+        {{"map.vmf", "-r", "0"}, 2, "", unusable_resolution("0")},
         {{"map.vmf", "-r", "-r"}, 2, "", error_line("Option 'r' requires argument!\n")},
-        {{"map.vmf", "-r", "70000"},
-         2,
-         "",
-         error_line("Unusable resolution 70000: it must be from 1 to 65535\n")},
-        {{"-"}, 2, "", error_line("Unknown opt '-'\n")},
+        {{"map.vmf", "-r", "70000"}, 2, "", unusable_resolution("70000")},
+        {{"-"}, 2, "", error_line("Unknown opt '-'\n") + try_help},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -297,6 +354,71 @@ TEST(ProgramCommandLine, EndsWithMessagesAndStatus) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// Values are read whole and checked before anything is loaded: each of these ends the run with
+// exit status 2 and one message naming the option and the value, and nothing on standard output.
+TEST(ProgramCommandLine, UnusableValuesAreRefused) {
+    const std::string missing_min = error_line("Long option 'min' requires argument\n") +
+                                    error_line("Long options take their value after '=', such as --min=64\n");
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"map.vmf", "-r", "abc"}, unusable_resolution("abc")},
+        {{"map.vmf", "-r", "512px"}, unusable_resolution("512px")},
+        {{"map.vmf", "-r", "1.5"}, unusable_resolution("1.5")},
+        {{"map.vmf", "-r", ""}, unusable_resolution("")},
+        {{"map.vmf", "-r", "99999999999"}, unusable_resolution("99999999999")},
+        {{"map.vmf", "-r", "+"}, unusable_resolution("+")},
+        {{"map.vmf", "--max=abc"}, error_line("Unusable --max value 'abc': it must be a finite number\n")},
+        {{"map.vmf", "--min=1e999"},
+         error_line("Unusable --min value '1e999': it must be a finite number\n")},
+        {{"map.vmf", "--min=nan"}, error_line("Unusable --min value 'nan': it must be a finite number\n")},
+        {{"map.vmf", "--padding=x"},
+         error_line("Unusable --padding value 'x': it must be a finite number\n")},
+        {{"map.vmf", "--pad=64u"},
+         error_line("Unusable --padding value '64u': it must be a finite number\n")},
+        {{"map.vmf", "--ma="}, error_line("Unusable --max value '': it must be a finite number\n")},
+        {{"map.vmf", "--min", "50"}, missing_min},
+        {{"map.vmf", "--min=100", "--max=50"},
+         error_line("Unusable height range: --min=100 is above --max=50\n")},
+        {{"map.vmf", "-o", "out/"},
+         error_line(
+             "Unusable output name 'out/': it names a folder; add the name the files begin with, such as "
+             "'out/radar'\n")},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        const auto r = qvl_test::run_program(QVL_BIN, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A missing output folder fails before the map is read, not after the drawing.
+TEST(ProgramCommandLine, MissingOutputFolderFailsAtOnce) {
+    qvl_test::temp_dir cwd("outfolder");
+    qvl_test::write_file(cwd.path / "file", "x");
+    const std::string map = std::string(QVL_SOURCE_DIR) + "/examples/maps/qvl_example.vmf";
+    struct {
+        const char* output;
+        std::string err;
+    } cases[] = {
+        {"missing/deima", error_line("Output folder 'missing/' does not exist\n")},
+        {"file/deima", error_line("Output folder 'file/' is not a folder\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto r = qvl_test::run_program(QVL_BIN, {map, "-o", c.output, "-r", "4096"}, cwd.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("Indexing all models"), std::string::npos) << "the map was loaded:\n" << r.out;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd.path), {}), 1) << "nothing was written";
 }
 
 TEST(ProgramCommandLine, TwentyFirstPositionalEndsTheRun) {

@@ -258,7 +258,16 @@ TEST(Run, FailedRunsExitWithStatusOne) {
     EXPECT_TRUE(contains(no_exit.err, refused)) << no_exit.err;
     EXPECT_FALSE(fs::exists(cwd.path / "qvl_testext_noexit.called"));
 
-    const std::string out = (f.dir.path / "no_such_folder" / "radar").string();
+    // The output folder is checked before the map is read.
+    const std::string lost = (f.dir.path / "no_such_folder" / "radar").string();
+    const auto no_folder = quorvel({map.string(), "-o", lost, "-r", "16"});
+    EXPECT_EQ(no_folder.status, 1);
+    EXPECT_EQ(no_folder.err, error_line("Output folder '" + (f.dir.path / "no_such_folder").string() +
+                                        "/' does not exist\n"));
+
+    // Files that cannot be put in place, in a folder that exists: folders stand where they would go.
+    const std::string out = (f.dir.path / "radar").string();
+    for (const char* file : {"_all.pfm", "_all.tga", ".txt"}) fs::create_directories(out + file);
     const auto unwritable = quorvel({map.string(), "-o", out, "-r", "16"});
     EXPECT_EQ(unwritable.status, 1);
     for (const char* file : {"_all.pfm", "_all.tga", ".txt"}) {
