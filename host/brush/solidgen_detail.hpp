@@ -14,8 +14,10 @@ namespace qvl::brush {
 uint32_t read_doubles(const char* text, uint32_t count, double* out);
 uint32_t read_floats(const char* text, uint32_t count, float* out);
 
-// Builds the grid surface of one displaced face from its four corners in clockwise order.
+// Builds the grid surface of one displaced face from its four corners in clockwise order;
+// `face_normal` is the face's outward plane normal, kept where the grid has no surface normal.
 // Returns false (nothing appended) when the face's power is outside what is built.
-bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint32_t corners[4], v3f centre);
+bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint32_t corners[4], v3f centre,
+                        v3f face_normal);
 
 } // namespace qvl::brush

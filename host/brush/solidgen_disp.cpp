@@ -33,6 +33,33 @@ v3f scale(v3f a, float t) {
     return {a.x * t, a.y * t, a.z * t};
 }
 
+v3f cross(v3f a, v3f b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// Each grid vertex's normal is the unit sum of (C - A) x (B - A) over the grid triangles (A, B, C)
+// that use it: the triangles are clockwise seen from the face's front, so the sum points out of
+// the displaced surface, weighted by the triangles' areas. A vertex whose sum vanishes (a grid
+// folded flat onto itself) takes the face's plane normal.
+void surface_normals(solidgen_vert* grid, uint32_t count, const uint32_t* tri, uint32_t num_indices,
+                     uint32_t base, v3f face_normal) {
+    for (uint32_t v = 0; v < count; ++v) grid[v].normal = {0, 0, 0};
+    for (uint32_t t = 0; t + 2 < num_indices; t += 3) {
+        solidgen_vert& a = grid[tri[t] - base];
+        solidgen_vert& b = grid[tri[t + 1] - base];
+        solidgen_vert& c = grid[tri[t + 2] - base];
+        const v3f n = cross(sub(c.position, a.position), sub(b.position, a.position));
+        a.normal = add(a.normal, n);
+        b.normal = add(b.normal, n);
+        c.normal = add(c.normal, n);
+    }
+    for (uint32_t v = 0; v < count; ++v) {
+        const v3f n = grid[v].normal;
+        const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+        grid[v].normal = length > 0 && std::isfinite(length) ? scale(n, 1.0f / length) : face_normal;
+    }
+}
+
 // The row texts of a "normals" or "distances" block by row number: the first pair keyed exactly
 // "row%i" wins, as a look-up by the formatted key would find it, in one pass over the pairs.
 void index_rows(const vdf_node* block, uint32_t size, const char* rows[kMaxSize]) {
@@ -82,7 +109,8 @@ uint32_t start_corner(const vdf_node* dispinfo, const solidgen_vert* vertices, c
 
 namespace qvl::brush {
 
-bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint32_t corners[4], v3f centre) {
+bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint32_t corners[4], v3f centre,
+                        v3f face_normal) {
     const vdf_node* normals = vdf_next(dispinfo, "normals", nullptr);
     const vdf_node* distances = vdf_next(dispinfo, "distances", nullptr);
     const uint32_t b = start_corner(dispinfo, ctx->vertices, corners);
@@ -127,7 +155,7 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
             const v3f n{row_normals[3 * j], row_normals[3 * j + 1], row_normals[3 * j + 2]};
             const v3f position = add(p, scale(n, row_distances[j]));
             finite &= std::isfinite(position.x) && std::isfinite(position.y) && std::isfinite(position.z);
-            *out++ = solidgen_vert{position, v3f{0, 0, 1}, centre};
+            *out++ = solidgen_vert{position, face_normal, centre};
         }
     }
     // A grid with points that are not numbers or infinite would reach the rasterizer as such.
@@ -136,7 +164,8 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
 
     // Each triangle is clockwise seen from the face's front; the diagonals alternate in a
     // checkerboard because size is odd.
-    uint32_t* tri = ctx->indices + qvl::sb_count(ctx->indices);
+    uint32_t* const first_tri = ctx->indices + qvl::sb_count(ctx->indices);
+    uint32_t* tri = first_tri;
     for (uint32_t i = 0; i + 1 < size; ++i) {
         for (uint32_t j = 0; j + 1 < size; ++j) {
             const uint32_t k = base + i * size + j;
@@ -153,7 +182,9 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
             tri += 6;
         }
     }
-    qvl::sb_add(ctx->indices, 6 * (size - 1) * (size - 1));
+    const uint32_t num_indices = 6 * (size - 1) * (size - 1);
+    surface_normals(ctx->vertices + base, size * size, first_tri, num_indices, base, face_normal);
+    qvl::sb_add(ctx->indices, num_indices);
     return true;
 }
 

@@ -461,7 +461,8 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
         if (displacement) {
             if (!side.dispinfo) continue;
             sort_coplanar(side.plane, ctx->vertices, list, side.count);
-            if (side.count != 4 || !qvl::brush::build_displacement(ctx, side.dispinfo, list, centre)) {
+            if (side.count != 4 ||
+                !qvl::brush::build_displacement(ctx, side.dispinfo, list, centre, narrow(normal_of(side)))) {
                 log_error("Skipping degenerate displacement\n");
                 status = SOLIDGEN_DEGENERATE;
             }

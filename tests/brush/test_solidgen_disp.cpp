@@ -94,10 +94,12 @@ TEST(SolidgenDisp, WorkedExampleLaysRowsAlongTheFirstEdge) {
     const uint32_t first[12] = {b + 0, b + 5, b + 6, b + 0, b + 6, b + 1,  // even quad: diagonal K-N
                                 b + 1, b + 6, b + 2, b + 6, b + 7, b + 2}; // odd quad: diagonal L-M
     for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(m.index(i), first[i]) << i;
+    // z = 8 + x / 16 + 10 y / 16 is a plane: every normal is its upward unit normal.
+    const double length = std::sqrt(1.0 / 256 + 100.0 / 256 + 1);
     for (uint32_t v = kBoxVertices; v < m.vertex_count(); ++v) {
-        EXPECT_EQ(m.vertex(v).normal.x, 0.0f);
-        EXPECT_EQ(m.vertex(v).normal.y, 0.0f);
-        EXPECT_EQ(m.vertex(v).normal.z, 1.0f);
+        EXPECT_NEAR(m.vertex(v).normal.x, -1.0 / 16 / length, 1e-5) << v;
+        EXPECT_NEAR(m.vertex(v).normal.y, -10.0 / 16 / length, 1e-5) << v;
+        EXPECT_NEAR(m.vertex(v).normal.z, 1.0 / length, 1e-5) << v;
         EXPECT_EQ(m.vertex(v).origin.x, 32.0f);
         EXPECT_EQ(m.vertex(v).origin.y, 32.0f);
         EXPECT_EQ(m.vertex(v).origin.z, 4.0f);
@@ -212,20 +214,105 @@ TEST(SolidgenDisp, FlatGridCoversExactlyTheFaceClockwiseFromAbove) {
     EXPECT_DOUBLE_EQ(area, -64.0 * 64.0);
 }
 
-TEST(SolidgenDisp, GridNormalIsUpAndOriginIsTheCentreWhateverTheFace) {
-    for (vmf_box_face face : {vmf_box_face::bottom, vmf_box_face::west, vmf_box_face::north}) {
-        const parsed_map map = displaced_box(vmf_displacement{2, {0, 0, 0}, {}, {}}, face, {64, 32, 16});
+TEST(SolidgenDisp, FlatGridNormalIsTheFacesOutwardNormalAndOriginIsTheCentre) {
+    const struct {
+        vmf_box_face face;
+        v3f normal;
+    } faces[] = {
+        {vmf_box_face::top, {0, 0, 1}},
+        {vmf_box_face::bottom, {0, 0, -1}},
+        {vmf_box_face::west, {-1, 0, 0}},
+        {vmf_box_face::north, {0, 1, 0}},
+    };
+    for (const auto& f : faces) {
+        SCOPED_TRACE(static_cast<int>(f.face));
+        const parsed_map map = displaced_box(vmf_displacement{2, {0, 0, 0}, {}, {}}, f.face, {64, 32, 16});
         mesh m;
         EXPECT_EQ(build(m, map.solids.at(0)).status, SOLIDGEN_OK);
         ASSERT_EQ(m.vertex_count(), kBoxVertices + 25);
         EXPECT_EQ(m.index_count(), 96u);
         for (uint32_t v = kBoxVertices; v < m.vertex_count(); ++v) {
-            EXPECT_EQ(m.vertex(v).normal.z, 1.0f);
-            EXPECT_EQ(m.vertex(v).normal.x, 0.0f);
+            EXPECT_EQ(m.vertex(v).normal.x, f.normal.x);
+            EXPECT_EQ(m.vertex(v).normal.y, f.normal.y);
+            EXPECT_EQ(m.vertex(v).normal.z, f.normal.z);
             EXPECT_EQ(m.vertex(v).origin.x, 32.0f);
             EXPECT_EQ(m.vertex(v).origin.y, 16.0f);
             EXPECT_EQ(m.vertex(v).origin.z, 8.0f);
         }
+    }
+}
+
+v3f sub3(v3f a, v3f b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+// Offsets that keep the grid in a tilted plane give that plane's normal, pointing out of the face,
+// at every vertex: the normals follow the displaced surface, not the face or the stored offsets.
+TEST(SolidgenDisp, TiltedPlaneGivesItsNormalAtEveryVertex) {
+    const struct {
+        vmf_box_face face;
+        vmf_point along; // the stored offset direction
+        double per_row, per_column;
+    } cases[] = {
+        {vmf_box_face::top, {0, 0, 1}, 3, -1},    {vmf_box_face::top, {0, 0, 1}, -40, 25}, // steep
+        {vmf_box_face::top, {0.6, 0, 0.8}, 5, 2}, // offsets not along the face normal
+        {vmf_box_face::west, {-1, 0, 0}, 2, 7},   {vmf_box_face::bottom, {0, 0, -1}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.face)) + " " + std::to_string(c.per_row) + " " +
+                     std::to_string(c.per_column));
+        vmf_displacement d;
+        d.power = 3;
+        for (int i = 0; i < 9; ++i)
+            for (int j = 0; j < 9; ++j) {
+                d.normals.push_back(c.along);
+                d.distances.push_back(c.per_row * i + c.per_column * j);
+            }
+        const parsed_map map = displaced_box(d, c.face, {64, 64, 64});
+        mesh m;
+        ASSERT_EQ(build(m, map.solids.at(0)).status, SOLIDGEN_OK);
+        ASSERT_EQ(m.vertex_count(), kBoxVertices + 81);
+        // The plane through three grid points, turned to the side the flat face's normal is on.
+        const auto p = [&](uint32_t i, uint32_t j) { return m.vertex(kBoxVertices + i * 9 + j).position; };
+        const v3f u = sub3(p(8, 0), p(0, 0));
+        const v3f w = sub3(p(0, 8), p(0, 0));
+        double n[3] = {double(u.y) * w.z - double(u.z) * w.y, double(u.z) * w.x - double(u.x) * w.z,
+                       double(u.x) * w.y - double(u.y) * w.x};
+        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        const double sign = (c.face == vmf_box_face::top)      ? (n[2] > 0 ? 1 : -1)
+                            : (c.face == vmf_box_face::bottom) ? (n[2] < 0 ? 1 : -1)
+                                                               : (n[0] < 0 ? 1 : -1);
+        for (double& k : n) k *= sign / length;
+        for (uint32_t v = kBoxVertices; v < m.vertex_count(); ++v) {
+            EXPECT_NEAR(m.vertex(v).normal.x, n[0], 1e-5) << v;
+            EXPECT_NEAR(m.vertex(v).normal.y, n[1], 1e-5) << v;
+            EXPECT_NEAR(m.vertex(v).normal.z, n[2], 1e-5) << v;
+        }
+    }
+}
+
+// A grid folded onto a line has no surface normal anywhere: every vertex takes the face's.
+TEST(SolidgenDisp, GridWithoutAreaTakesTheFaceNormal) {
+    vmf_displacement d;
+    d.power = 1;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            d.normals.push_back({0, 1, 0});
+            d.distances.push_back(0);
+        }
+    // The west face (x = 0) with every point moved along y to y = 64: all of them on one line.
+    const parsed_map flat = displaced_box(d, vmf_box_face::west, {64, 64, 64});
+    mesh first;
+    ASSERT_EQ(build(first, flat.solids.at(0)).status, SOLIDGEN_OK);
+    for (uint32_t v = 0; v < 9; ++v) d.distances[v] = 64.0 - first.vertex(kBoxVertices + v).position.y;
+    const parsed_map folded = displaced_box(d, vmf_box_face::west, {64, 64, 64});
+    mesh m;
+    ASSERT_EQ(build(m, folded.solids.at(0)).status, SOLIDGEN_OK);
+    for (uint32_t v = kBoxVertices; v < m.vertex_count(); ++v) {
+        EXPECT_EQ(m.vertex(v).position.y, 64.0f) << v;
+        EXPECT_EQ(m.vertex(v).normal.x, -1.0f) << v;
+        EXPECT_EQ(m.vertex(v).normal.y, 0.0f) << v;
+        EXPECT_EQ(m.vertex(v).normal.z, 0.0f) << v;
     }
 }
 
