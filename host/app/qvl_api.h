@@ -11,6 +11,7 @@
 #include "map/vmf_map.h"
 #include "brush/solidgen.h"
 #include "raster/qvl_raster.h"
+#include "space/qvl_space.h"
 
 #include <stddef.h>
 

@@ -63,7 +63,12 @@ constexpr const char* kHostExports[] = {
     "qvl_rt_save_c32f", "qvl_rt_save_tga",
     // banded rendering and band writers
     "qvl_target_geometry", "qvl_dl_create", "qvl_dl_free", "qvl_dl_draw", "qvl_dl_vmf", "qvl_render_bands",
-    "qvl_set_threads", "qvl_pfm_open", "qvl_tga_open", "qvl_band_save", "qvl_image_close"};
+    "qvl_set_threads", "qvl_pfm_open", "qvl_tga_open", "qvl_band_save", "qvl_image_close",
+    // space
+    "qvl_space_build", "qvl_space_free", "qvl_space_get_info", "qvl_space_fill", "qvl_space_fill_entities",
+    "qvl_space_get_leak", "qvl_space_point_inside", "qvl_space_face_inside", "qvl_space_walk",
+    "qvl_space_reach_floor", "qvl_space_floor_reached", "qvl_space_reach_bounds", "qvl_space_set_band",
+    "qvl_space_cut", "qvl_space_clip"};
 
 TEST(Exports, EveryHostNameIsInTheProgramsDynamicSymbolTable) {
     const auto exported = symbols(QVL_BIN, "--defined-only");

@@ -1,0 +1,93 @@
+// Shared internals of the space subsystem: the collected scene, the solid grid and the walk.
+#pragma once
+
+#include "space/qvl_space.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvl::space {
+
+struct plane {
+    double n[3];
+    double d; // inside where n . p <= d
+};
+
+struct brush {
+    uint32_t first = 0; // planes
+    uint32_t count = 0;
+    double lo[3] = {0, 0, 0};
+    double hi[3] = {0, 0, 0};
+    bool seals = false;    // world brush of sealing materials: part of the solid grid
+    bool collides = false; // players collide with it: part of the walk
+    bool box = false;      // six planes along the axes: its box is the brush
+};
+
+struct triangle {
+    v3f p[3];
+};
+
+struct point_entity {
+    std::string classname;
+    std::string targetname;
+    v3f origin;
+};
+
+// Everything of a map the space computations read, placed through instances.
+struct scene {
+    std::vector<plane> planes;
+    std::vector<brush> brushes;
+    std::vector<triangle> displacements;
+    std::vector<point_entity> points; // point entities that seed the fill
+    std::vector<v3f> spawns;
+};
+
+void collect_scene(vmf_map* map, scene& out);
+void collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector<v3f>& spawns);
+
+// A run of z over one sample of a column: the part of a solid (or a surface point) there.
+struct zspan {
+    float lo, hi;
+    uint32_t floor; // 1 when the top is a face players can stand on
+};
+
+struct place {
+    float floor, ceiling;
+};
+
+uint32_t thread_count(int32_t requested);
+
+} // namespace qvl::space
+
+struct qvl_space {
+    qvl::space::scene scene;
+
+    // Solid grid: bit rows along x, rows indexed z * ny + y.
+    float cell = 16;
+    double origin[3] = {0, 0, 0};
+    uint32_t nx = 0, ny = 0, nz = 0;
+    uint32_t words = 0; // per row
+    std::vector<uint64_t> solid;
+    std::vector<uint64_t> inside;
+    uint64_t solid_cells = 0;
+    uint64_t inside_cells = 0;
+    uint32_t sealing = 0;
+    bool filled = false;
+    bool leaked = false;
+    qvl_space_leak leak{};
+
+    // Standing places by column (x fastest), the walk's result and the band's cuts.
+    bool walked = false;
+    float wcell = 16;
+    double wo[2] = {0, 0};
+    uint32_t wx = 0, wy = 0;
+    std::vector<uint32_t> place_first; // wx * wy + 1 offsets into places
+    std::vector<qvl::space::place> places;
+    std::vector<uint8_t> reached;
+    uint32_t spawns = 0;
+    uint64_t reached_count = 0;
+    std::vector<float> cut; // per column for the band
+    bool band = false;
+};

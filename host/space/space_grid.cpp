@@ -1,0 +1,453 @@
+// Solid grid and fill: a bit grid of the cells sealing brushes cover, filled breadth-first from
+// points in runs along x, as the level compiler fills from its entities.
+#include "space/space_detail.hpp"
+
+#include "core/qvl_core.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using qvl::space::brush;
+using qvl::space::plane;
+
+constexpr uint64_t kMaxCells = uint64_t{1} << 28;
+// A cell that only touches a brush's face is not covered by it.
+constexpr double kTouch = 1e-3;
+
+uint64_t row_of(const qvl_space& s, uint32_t y, uint32_t z) {
+    return static_cast<uint64_t>(z) * s.ny + y;
+}
+
+bool bit(const std::vector<uint64_t>& g, const qvl_space& s, uint64_t row, uint32_t x) {
+    return (g[row * s.words + x / 64] >> (x % 64)) & 1u;
+}
+
+void set_run(std::vector<uint64_t>& g, const qvl_space& s, uint64_t row, uint32_t a, uint32_t b) {
+    uint64_t* w = g.data() + row * s.words;
+    for (uint32_t x = a; x <= b;) {
+        const uint32_t word = x / 64, from = x % 64;
+        const uint32_t to = std::min<uint32_t>(63, from + (b - x));
+        const uint64_t mask = (to == 63 ? ~uint64_t{0} : ((uint64_t{1} << (to + 1)) - 1)) & (~uint64_t{0} << from);
+        w[word] |= mask;
+        x += to - from + 1;
+    }
+}
+
+// Cells of the range [lo, hi] of one axis whose open interval overlaps it.
+bool cell_range(double lo, double hi, double origin, float cell, uint32_t n, uint32_t& a, uint32_t& b) {
+    const double fa = std::floor((lo - origin) / cell);
+    const double fb = std::ceil((hi - origin) / cell) - 1;
+    if (fb < 0 || fa > static_cast<double>(n) - 1 || fb < fa) return false;
+    a = static_cast<uint32_t>(std::max(0.0, fa));
+    b = static_cast<uint32_t>(std::min(static_cast<double>(n) - 1, fb));
+    return true;
+}
+
+// Conservative cover test: the cell is left out only when one of the brush's planes has the whole
+// cell on its outer side, so no wall thinner than a cell lets the fill through.
+bool covers(const plane* planes, uint32_t count, const double lo[3], const double hi[3]) {
+    for (uint32_t k = 0; k < count; ++k) {
+        const plane& p = planes[k];
+        double m = 0;
+        for (int a = 0; a < 3; ++a) m += p.n[a] * (p.n[a] > 0 ? lo[a] : hi[a]);
+        if (m >= p.d - kTouch) return false;
+    }
+    return true;
+}
+
+// Rows with y in [y0, y1) of every layer: each thread sets bits of its own rows only.
+void rasterize_rows(qvl_space& s, uint32_t y0, uint32_t y1) {
+    const std::vector<plane>& planes = s.scene.planes;
+    for (const brush& b : s.scene.brushes) {
+        if (!b.seals) continue;
+        uint32_t xa, xb, ya, yb, za, zb;
+        if (!cell_range(b.lo[1], b.hi[1], s.origin[1], s.cell, s.ny, ya, yb)) continue;
+        ya = std::max(ya, y0);
+        yb = std::min(yb, y1 - 1);
+        if (ya > yb) continue;
+        if (!cell_range(b.lo[2], b.hi[2], s.origin[2], s.cell, s.nz, za, zb)) continue;
+        if (!cell_range(b.lo[0], b.hi[0], s.origin[0], s.cell, s.nx, xa, xb)) continue;
+        if (b.box) {
+            // A box covers every cell its range overlaps.
+            for (uint32_t z = za; z <= zb; ++z)
+                for (uint32_t y = ya; y <= yb; ++y) set_run(s.solid, s, row_of(s, y, z), xa, xb);
+            continue;
+        }
+        for (uint32_t z = za; z <= zb; ++z) {
+            for (uint32_t y = ya; y <= yb; ++y) {
+                const uint64_t row = row_of(s, y, z);
+                for (uint32_t x = xa; x <= xb; ++x) {
+                    const double lo[3] = {s.origin[0] + x * static_cast<double>(s.cell),
+                                          s.origin[1] + y * static_cast<double>(s.cell),
+                                          s.origin[2] + z * static_cast<double>(s.cell)};
+                    const double hi[3] = {lo[0] + s.cell, lo[1] + s.cell, lo[2] + s.cell};
+                    if (bit(s.solid, s, row, x) || !covers(planes.data() + b.first, b.count, lo, hi)) continue;
+                    s.solid[row * s.words + x / 64] |= uint64_t{1} << (x % 64);
+                }
+            }
+        }
+    }
+}
+
+// Run-based fill. Each maximal run of free cells along x is one node; a run's neighbours are the
+// free runs of the four rows next to it that overlap it.
+struct run {
+    uint64_t row;
+    uint32_t a, b;
+    uint32_t parent;
+    uint32_t entry; // x where the fill came in from the parent
+};
+
+// Free (not solid, not yet inside) cells of a row in [a, b]; calls f(first, last) for each run.
+template <typename F>
+void free_runs(const qvl_space& s, uint64_t row, uint32_t a, uint32_t b, F&& f) {
+    const uint64_t* sw = s.solid.data() + row * s.words;
+    const uint64_t* iw = s.inside.data() + row * s.words;
+    uint32_t x = a;
+    while (x <= b) {
+        // Next free cell.
+        uint32_t word = x / 64;
+        uint64_t freebits = ~(sw[word] | iw[word]) & (~uint64_t{0} << (x % 64));
+        while (!freebits && ++word < s.words && word * 64 <= b) freebits = ~(sw[word] | iw[word]);
+        if (!freebits || word >= s.words) return;
+        const uint32_t first = word * 64 + static_cast<uint32_t>(std::countr_zero(freebits));
+        if (first > b) return;
+        // Its end.
+        uint64_t used = (sw[word] | iw[word]) & (~uint64_t{0} << (first % 64));
+        uint32_t w2 = word;
+        while (!used && ++w2 < s.words) used = sw[w2] | iw[w2];
+        const uint32_t end = used ? w2 * 64 + static_cast<uint32_t>(std::countr_zero(used)) : s.nx;
+        const uint32_t last = std::min(end, s.nx) - 1;
+        f(first, last);
+        x = last + 2;
+    }
+}
+
+// The whole free run of a row holding x, which is free.
+void extend(const qvl_space& s, uint64_t row, uint32_t x, uint32_t& a, uint32_t& b) {
+    a = x;
+    while (a > 0 && !bit(s.solid, s, row, a - 1)) --a;
+    b = x;
+    while (b + 1 < s.nx && !bit(s.solid, s, row, b + 1)) ++b;
+}
+
+v3f cell_centre(const qvl_space& s, uint32_t x, uint64_t row) {
+    const uint32_t y = static_cast<uint32_t>(row % s.ny), z = static_cast<uint32_t>(row / s.ny);
+    return {static_cast<float>(s.origin[0] + (x + 0.5) * s.cell), static_cast<float>(s.origin[1] + (y + 0.5) * s.cell),
+            static_cast<float>(s.origin[2] + (z + 0.5) * s.cell)};
+}
+
+// A point near the hole: along the fill's path from the seed, where it first enters a run that
+// belongs to the void (a border row, or a run reaching the grid's x border). Coming in through a
+// row above, below or beside, that entry is next to the hole; along a run that runs out to the x
+// border, the hole is its last cell with solid cells next to it.
+v3f hole_point(const qvl_space& s, const std::vector<run>& runs, uint32_t last) {
+    std::vector<uint32_t> path;
+    for (uint32_t r = last; r != UINT32_MAX; r = runs[r].parent) path.push_back(r);
+    std::reverse(path.begin(), path.end());
+    auto border_row = [&](uint64_t row) {
+        const uint32_t y = static_cast<uint32_t>(row % s.ny), z = static_cast<uint32_t>(row / s.ny);
+        return y == 0 || z == 0 || y + 1 == s.ny || z + 1 == s.nz;
+    };
+    for (uint32_t r : path) {
+        const run& u = runs[r];
+        if (border_row(u.row)) return cell_centre(s, u.entry, u.row);
+        if (u.a == 0 || u.b + 1 == s.nx) {
+            const uint32_t y = static_cast<uint32_t>(u.row % s.ny), z = static_cast<uint32_t>(u.row / s.ny);
+            auto walled = [&](uint32_t x) {
+                return bit(s.solid, s, row_of(s, y - 1, z), x) || bit(s.solid, s, row_of(s, y + 1, z), x) ||
+                       bit(s.solid, s, row_of(s, y, z - 1), x) || bit(s.solid, s, row_of(s, y, z + 1), x);
+            };
+            uint32_t best = u.entry;
+            if (u.b + 1 == s.nx) {
+                for (uint32_t x = u.entry; x <= u.b; ++x)
+                    if (walled(x)) best = x;
+            } else {
+                for (uint32_t x = u.entry + 1; x-- > u.a;)
+                    if (walled(x)) best = x;
+            }
+            return cell_centre(s, best, u.row);
+        }
+    }
+    const run& u = runs[last];
+    return cell_centre(s, u.entry, u.row);
+}
+
+// Fills from one seed cell; returns false on reaching the grid's border, with the last run.
+bool fill_from(qvl_space& s, uint32_t x, uint64_t row, std::vector<run>& runs, uint32_t& leak_run) {
+    if (bit(s.solid, s, row, x) || bit(s.inside, s, row, x)) return true;
+    runs.clear();
+    uint32_t a, b;
+    extend(s, row, x, a, b);
+    runs.push_back({row, a, b, UINT32_MAX, x});
+    set_run(s.inside, s, row, a, b);
+    for (size_t head = 0; head < runs.size(); ++head) {
+        const run u = runs[head];
+        s.inside_cells += u.b - u.a + 1;
+        const uint32_t y = static_cast<uint32_t>(u.row % s.ny), z = static_cast<uint32_t>(u.row / s.ny);
+        if (u.a == 0 || u.b + 1 == s.nx || y == 0 || z == 0 || y + 1 == s.ny || z + 1 == s.nz) {
+            leak_run = static_cast<uint32_t>(head);
+            return false;
+        }
+        const uint64_t next[4] = {row_of(s, y - 1, z), row_of(s, y + 1, z), row_of(s, y, z - 1), row_of(s, y, z + 1)};
+        for (uint64_t r : next) {
+            free_runs(s, r, u.a, u.b, [&](uint32_t first, uint32_t) {
+                uint32_t ra, rb;
+                extend(s, r, first, ra, rb);
+                set_run(s.inside, s, r, ra, rb);
+                runs.push_back({r, ra, rb, static_cast<uint32_t>(head), first});
+            });
+        }
+    }
+    return true;
+}
+
+bool grid_cell(const qvl_space& s, v3f p, uint32_t& x, uint32_t& y, uint32_t& z) {
+    const double c[3] = {(p.x - s.origin[0]) / s.cell, (p.y - s.origin[1]) / s.cell, (p.z - s.origin[2]) / s.cell};
+    const uint32_t n[3] = {s.nx, s.ny, s.nz};
+    uint32_t out[3];
+    for (int a = 0; a < 3; ++a) {
+        if (!(c[a] >= 0) || !(c[a] < n[a])) return false;
+        out[a] = static_cast<uint32_t>(c[a]);
+    }
+    x = out[0], y = out[1], z = out[2];
+    return true;
+}
+
+int32_t fill_points(qvl_space* s, const v3f* points, uint32_t count, uint32_t* leak_point, v3f* hole) {
+    if (!s || (count && !points)) return -1;
+    s->filled = true;
+    if (s->nx == 0) {
+        // Nothing seals: the whole map is open to the void.
+        if (count) {
+            if (leak_point) *leak_point = 0;
+            if (hole) *hole = points[0];
+            s->leaked = true;
+            return 0;
+        }
+        return 1;
+    }
+    std::vector<run> runs;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t x, y, z;
+        if (!grid_cell(*s, points[i], x, y, z)) {
+            if (leak_point) *leak_point = i;
+            if (hole) *hole = points[i];
+            s->leaked = true;
+            return 0;
+        }
+        uint32_t last = 0;
+        if (!fill_from(*s, x, row_of(*s, y, z), runs, last)) {
+            if (leak_point) *leak_point = i;
+            if (hole) *hole = hole_point(*s, runs, last);
+            s->leaked = true;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool cell_inside(const qvl_space& s, uint32_t x, uint32_t y, uint32_t z) {
+    return bit(s.inside, s, row_of(s, y, z), x);
+}
+
+bool point_inside(const qvl_space& s, v3f p, bool neighbours) {
+    if (!s.filled || s.leaked || s.nx == 0) return true;
+    uint32_t x, y, z;
+    if (!grid_cell(s, p, x, y, z)) return false;
+    if (cell_inside(s, x, y, z)) return true;
+    if (!neighbours || !bit(s.solid, s, row_of(s, y, z), x)) return false;
+    for (int dz = -1; dz <= 1; ++dz)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int64_t X = int64_t{x} + dx, Y = int64_t{y} + dy, Z = int64_t{z} + dz;
+                if (X < 0 || Y < 0 || Z < 0 || X >= s.nx || Y >= s.ny || Z >= s.nz) continue;
+                if (cell_inside(s, static_cast<uint32_t>(X), static_cast<uint32_t>(Y), static_cast<uint32_t>(Z)))
+                    return true;
+            }
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads) {
+    qvl_space* s = new (std::nothrow) qvl_space;
+    if (!s) {
+        log_error("Out of memory for the solid grid\n");
+        return nullptr;
+    }
+    try {
+        qvl::space::collect_scene(map, s->scene);
+        double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        for (const brush& b : s->scene.brushes) {
+            if (!b.seals) continue;
+            ++s->sealing;
+            for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], b.lo[a]), hi[a] = std::max(hi[a], b.hi[a]);
+        }
+        s->cell = cell > 0 && std::isfinite(cell) ? cell : 16.0f;
+        if (s->sealing == 0) return s;
+        // One free cell of margin on every side, so the void outside is one connected border.
+        auto dims = [&](float c, uint64_t n[3]) {
+            for (int a = 0; a < 3; ++a) n[a] = static_cast<uint64_t>(std::ceil((hi[a] - lo[a]) / c)) + 2;
+            return n[0] * n[1] * n[2];
+        };
+        uint64_t n[3];
+        if (dims(s->cell, n) > kMaxCells) {
+            s->cell = static_cast<float>(std::ceil(s->cell * std::cbrt(static_cast<double>(dims(s->cell, n)) / kMaxCells)));
+            while (dims(s->cell, n) > kMaxCells) s->cell += 1;
+        }
+        dims(s->cell, n);
+        s->nx = static_cast<uint32_t>(n[0]);
+        s->ny = static_cast<uint32_t>(n[1]);
+        s->nz = static_cast<uint32_t>(n[2]);
+        for (int a = 0; a < 3; ++a) s->origin[a] = lo[a] - s->cell;
+        s->words = (s->nx + 63) / 64;
+        const size_t total = static_cast<size_t>(s->words) * s->ny * s->nz;
+        s->solid.assign(total, 0);
+        s->inside.assign(total, 0);
+
+        // Blocks of rows along y, more blocks than threads so that uneven ones even out.
+        const uint32_t workers = std::min<uint32_t>(qvl::space::thread_count(threads), s->ny);
+        const uint32_t blocks = std::min<uint32_t>(workers * 4, s->ny);
+        std::atomic<uint32_t> next{0};
+        auto work = [s, blocks, &next] {
+            for (uint32_t i; (i = next.fetch_add(1)) < blocks;) {
+                const uint32_t y0 = static_cast<uint32_t>(uint64_t{s->ny} * i / blocks);
+                const uint32_t y1 = static_cast<uint32_t>(uint64_t{s->ny} * (i + 1) / blocks);
+                rasterize_rows(*s, y0, y1);
+            }
+        };
+        if (workers <= 1) {
+            work();
+        } else {
+            std::vector<std::jthread> pool;
+            for (uint32_t i = 0; i < workers; ++i) pool.emplace_back(work);
+        }
+        for (const uint64_t w : s->solid) s->solid_cells += static_cast<uint64_t>(std::popcount(w));
+    } catch (const std::bad_alloc&) {
+        log_error("Out of memory for the solid grid\n");
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+void qvl_space_free(qvl_space* space) {
+    delete space;
+}
+
+void qvl_space_get_info(const qvl_space* s, qvl_space_info* out) {
+    if (!out) return;
+    *out = qvl_space_info{};
+    if (!s) return;
+    out->cell = s->cell;
+    out->dims[0] = s->nx, out->dims[1] = s->ny, out->dims[2] = s->nz;
+    out->origin = {static_cast<float>(s->origin[0]), static_cast<float>(s->origin[1]), static_cast<float>(s->origin[2])};
+    out->cells = uint64_t{s->nx} * s->ny * s->nz;
+    out->solid_cells = s->solid_cells;
+    out->inside_cells = s->inside_cells;
+    out->bytes = (s->solid.capacity() + s->inside.capacity()) * sizeof(uint64_t) +
+                 s->scene.planes.capacity() * sizeof(plane) + s->scene.brushes.capacity() * sizeof(brush) +
+                 s->scene.displacements.capacity() * sizeof(qvl::space::triangle) +
+                 s->place_first.capacity() * sizeof(uint32_t) + s->places.capacity() * sizeof(qvl::space::place) +
+                 s->reached.capacity() + s->cut.capacity() * sizeof(float);
+    out->brushes = s->sealing;
+    out->filled = s->filled;
+    out->leaked = s->leaked;
+    out->walk_cell = s->walked ? s->wcell : 0;
+    out->walk_dims[0] = s->wx, out->walk_dims[1] = s->wy;
+    out->places = s->places.size();
+    out->reached = s->reached_count;
+    out->spawns = s->spawns;
+}
+
+int32_t qvl_space_fill(qvl_space* space, const v3f* points, uint32_t count) {
+    return fill_points(space, points, count, nullptr, nullptr);
+}
+
+int32_t qvl_space_fill_entities(qvl_space* space, vmf_map* map) {
+    if (!space) return -1;
+    std::vector<qvl::space::point_entity> entities;
+    std::vector<v3f> spawns;
+    qvl::space::collect_points(map, entities, spawns);
+    std::vector<v3f> points;
+    points.reserve(entities.size());
+    for (const auto& e : entities) points.push_back(e.origin);
+    uint32_t which = 0;
+    v3f hole{};
+    const int32_t r = fill_points(space, points.data(), static_cast<uint32_t>(points.size()), &which, &hole);
+    if (r == 0 && which < entities.size()) {
+        const auto& e = entities[which];
+        qvl_space_leak& leak = space->leak;
+        std::snprintf(leak.classname, sizeof leak.classname, "%s", e.classname.c_str());
+        std::snprintf(leak.targetname, sizeof leak.targetname, "%s", e.targetname.c_str());
+        leak.origin = e.origin;
+        leak.hole = hole;
+        log_warn("Leak: the space around %s%s%s%s at (%.0f %.0f %.0f) reaches the void near (%.0f %.0f %.0f); "
+                 "keeping every face\n",
+                 leak.classname, leak.targetname[0] ? " '" : "", leak.targetname, leak.targetname[0] ? "'" : "",
+                 static_cast<double>(e.origin.x), static_cast<double>(e.origin.y), static_cast<double>(e.origin.z),
+                 static_cast<double>(hole.x), static_cast<double>(hole.y), static_cast<double>(hole.z));
+    }
+    return r;
+}
+
+int32_t qvl_space_get_leak(const qvl_space* space, qvl_space_leak* out) {
+    if (!space || !space->leaked) return 0;
+    if (out) *out = space->leak;
+    return 1;
+}
+
+int32_t qvl_space_point_inside(const qvl_space* space, v3f point) {
+    if (!space) return 1;
+    return point_inside(*space, point, true) ? 1 : 0;
+}
+
+int32_t qvl_space_face_inside(const qvl_space* space, const solidgen_vert* t) {
+    if (!space || !t) return 1;
+    const qvl_space& s = *space;
+    if (!s.filled || s.leaked || s.nx == 0) return 1;
+    const v3f a = t[0].position, b = t[1].position, c = t[2].position;
+    // The brush builder winds faces clockwise seen from outside: (c - a) x (b - a) points out.
+    const double e1[3] = {b.x - a.x, b.y - a.y, b.z - a.z}, e2[3] = {c.x - a.x, c.y - a.y, c.z - a.z};
+    double n[3] = {e2[1] * e1[2] - e2[2] * e1[1], e2[2] * e1[0] - e2[0] * e1[2], e2[0] * e1[1] - e2[1] * e1[0]};
+    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(len > 0) || !std::isfinite(len)) return point_inside(s, a, true) ? 1 : 0;
+    for (double& v : n) v /= len;
+    const double centre[3] = {(a.x + b.x + c.x) / 3.0, (a.y + b.y + c.y) / 3.0, (a.z + b.z + c.z) / 3.0};
+    // Samples: the centre and the corners drawn a little towards it. From each, step out along the
+    // normal by half cells until out of the solid cells its own brush covers (two cells at most).
+    for (int k = 0; k < 4; ++k) {
+        double p[3];
+        if (k == 0) {
+            std::memcpy(p, centre, sizeof p);
+        } else {
+            const v3f q = t[k - 1].position;
+            const double qq[3] = {q.x, q.y, q.z};
+            for (int w = 0; w < 3; ++w) p[w] = qq[w] + 0.1 * (centre[w] - qq[w]);
+        }
+        for (int step = 1; step <= 4; ++step) {
+            const double d = 0.5 * s.cell * step - 0.25 * s.cell;
+            const v3f q = {static_cast<float>(p[0] + n[0] * d), static_cast<float>(p[1] + n[1] * d),
+                           static_cast<float>(p[2] + n[2] * d)};
+            uint32_t x, y, z;
+            if (!grid_cell(s, q, x, y, z)) break;
+            if (bit(s.solid, s, row_of(s, y, z), x)) continue;
+            if (cell_inside(s, x, y, z)) return 1;
+            break;
+        }
+    }
+    return 0;
+}
+
+} // extern "C"

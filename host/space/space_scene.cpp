@@ -1,0 +1,309 @@
+// Space scene: the brushes, displacement surfaces and point entities of a map, placed through its
+// instances, with what each brush means for sealing and for players.
+#include "space/space_detail.hpp"
+
+#include "brush/solidgen.h"
+#include "core/qvl_core.h"
+#include "keyvalues/vdf.h"
+#include "map/vmf_map.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+namespace qvl::space {
+
+uint32_t thread_count(int32_t requested) {
+    if (requested > 0) return static_cast<uint32_t>(std::min(requested, 256));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n ? std::min(n, 256u) : 1u;
+}
+
+namespace {
+
+constexpr m4x3f kIdentity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
+constexpr int kMaxDepth = 32;
+constexpr uint32_t kMaxSides = 512;
+
+v3f place_point(const m4x3f& m, v3f p) {
+    return {m.m[0] * p.x + m.m[3] * p.y + m.m[6] * p.z + m.m[9],
+            m.m[1] * p.x + m.m[4] * p.y + m.m[7] * p.z + m.m[10],
+            m.m[2] * p.x + m.m[5] * p.y + m.m[8] * p.z + m.m[11]};
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+enum class contents { solid, clip, none };
+
+// What a side's material makes of its brush. The tools players pass through neither seal nor
+// collide; the clips stop players but leave the level open, as the compiler has them.
+contents material_contents(const char* material) {
+    const std::string m = lower(material ? material : "");
+    if (!starts_with(m, "tools/")) return contents::solid;
+    static constexpr std::string_view kNone[] = {
+        "tools/toolstrigger",   "tools/toolshint",       "tools/toolsskip",        "tools/toolsareaportal",
+        "tools/toolsfog",       "tools/toolsorigin",     "tools/toolsoccluder",    "tools/toolsblocklight",
+        "tools/toolsblock_los", "tools/toolsnpcclip",    "tools/toolsblockbullets", "tools/toolsgrenadeclip",
+        "tools/toolsdotted",    "tools/toolsinvisibleladder", "tools/toolsskyfog", "tools/toolslight"};
+    static constexpr std::string_view kClip[] = {"tools/toolsclip", "tools/toolsplayerclip",
+                                                 "tools/toolsinvisible", "tools/toolsstairs"};
+    for (std::string_view t : kNone)
+        if (starts_with(m, t)) return contents::none;
+    for (std::string_view t : kClip)
+        if (starts_with(m, t)) return contents::clip;
+    return contents::solid;
+}
+
+// Brush entities whose brushes players pass through.
+bool passable_class(const char* classname) {
+    const std::string c = lower(classname ? classname : "");
+    if (starts_with(c, "trigger_") || starts_with(c, "func_nav_") || starts_with(c, "env_")) return true;
+    static constexpr std::string_view kPassable[] = {
+        "func_buyzone",     "func_bomb_target", "func_hostage_rescue", "func_illusionary",
+        "func_areaportal",  "func_areaportalwindow", "func_occluder", "func_precipitation",
+        "func_dustcloud",   "func_dustmotes",   "func_smokevolume",    "func_ladder",
+        "func_viscluster",  "func_water_analog", "func_fish_pool",     "func_no_defuse",
+        "func_clip_vphysics", "func_vehicleclip", "func_detail_blocker", "func_ladderendpoint",
+        "func_instance_io_proxy", "func_proprrespawnzone", "func_nobuild", "func_respawnroom",
+        "func_regenerate", "func_capturezone", "func_upgradestation", "func_tfbot_hint"};
+    for (std::string_view p : kPassable)
+        if (c == p) return true;
+    return false;
+}
+
+// Three points "(x y z) (x y z) (x y z)" without the brackets' help: nine numbers in order.
+bool read_points(const char* text, double v[9]) {
+    if (!text) return false;
+    const char* s = text;
+    for (int k = 0; k < 9; ++k) {
+        while (*s && !(std::isdigit(static_cast<unsigned char>(*s)) || *s == '-' || *s == '+' || *s == '.')) ++s;
+        if (!*s) return false;
+        char* end = nullptr;
+        v[k] = std::strtod(s, &end);
+        if (end == s) return false;
+        s = end;
+    }
+    for (int k = 0; k < 9; ++k)
+        if (!std::isfinite(v[k])) return false;
+    return true;
+}
+
+struct dv {
+    double x, y, z;
+};
+
+dv placed(const m4x3f& m, double x, double y, double z) {
+    return {m.m[0] * x + m.m[3] * y + m.m[6] * z + m.m[9], m.m[1] * x + m.m[4] * y + m.m[7] * z + m.m[10],
+            m.m[2] * x + m.m[5] * y + m.m[8] * z + m.m[11]};
+}
+
+// A brush's planes (placed) and its corner box; false when it has no volume.
+bool read_brush(const vdf_node* solid, const m4x3f& m, scene& out, brush& b, bool& has_disp, contents& worst) {
+    has_disp = false;
+    worst = contents::solid;
+    b.first = static_cast<uint32_t>(out.planes.size());
+    // A mirroring placement turns the points' winding, and with it the normals, inside out.
+    const double det = m.m[0] * (m.m[4] * m.m[8] - m.m[5] * m.m[7]) - m.m[3] * (m.m[1] * m.m[8] - m.m[2] * m.m[7]) +
+                       m.m[6] * (m.m[1] * m.m[5] - m.m[2] * m.m[4]);
+    const bool mirrored = det < 0;
+    uint32_t sides = 0;
+    uint32_t it = 0;
+    while (const vdf_node* side = vdf_next(solid, "side", &it)) {
+        if (++sides > kMaxSides) break;
+        if (vdf_next(side, "dispinfo", nullptr)) has_disp = true;
+        const contents c = material_contents(kv_get(side, "material", ""));
+        if (c == contents::none || (c == contents::clip && worst == contents::solid)) worst = c;
+        double v[9];
+        if (!read_points(kv_get(side, "plane", nullptr), v)) continue;
+        const dv p1 = placed(m, v[0], v[1], v[2]);
+        const dv p2 = placed(m, v[3], v[4], v[5]);
+        const dv p3 = placed(m, v[6], v[7], v[8]);
+        const dv a{p2.x - p3.x, p2.y - p3.y, p2.z - p3.z};
+        const dv c2{p1.x - p3.x, p1.y - p3.y, p1.z - p3.z};
+        dv n{a.y * c2.z - a.z * c2.y, a.z * c2.x - a.x * c2.z, a.x * c2.y - a.y * c2.x};
+        const double len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+        if (!(len > 0) || !std::isfinite(len)) continue;
+        n = {n.x / len, n.y / len, n.z / len};
+        if (mirrored) n = {-n.x, -n.y, -n.z};
+        out.planes.push_back({{n.x, n.y, n.z}, n.x * p3.x + n.y * p3.y + n.z * p3.z});
+    }
+    b.count = static_cast<uint32_t>(out.planes.size()) - b.first;
+    // Corners from plane triples give the box.
+    const plane* pl = out.planes.data() + b.first;
+    const uint32_t n = b.count;
+    bool any = false;
+    for (int k = 0; k < 3; ++k) b.lo[k] = INFINITY, b.hi[k] = -INFINITY;
+    for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t j = i + 1; j < n; ++j) {
+            const double* a = pl[i].n;
+            const double* c = pl[j].n;
+            const dv ij{a[1] * c[2] - a[2] * c[1], a[2] * c[0] - a[0] * c[2], a[0] * c[1] - a[1] * c[0]};
+            for (uint32_t k = j + 1; k < n; ++k) {
+                const double* e = pl[k].n;
+                const double det = e[0] * ij.x + e[1] * ij.y + e[2] * ij.z;
+                if (std::fabs(det) < 1e-9) continue;
+                const dv jk{c[1] * e[2] - c[2] * e[1], c[2] * e[0] - c[0] * e[2], c[0] * e[1] - c[1] * e[0]};
+                const dv ki{e[1] * a[2] - e[2] * a[1], e[2] * a[0] - e[0] * a[2], e[0] * a[1] - e[1] * a[0]};
+                const double di = pl[i].d, dj = pl[j].d, dk = pl[k].d;
+                const double x[3] = {(di * jk.x + dj * ki.x + dk * ij.x) / det,
+                                     (di * jk.y + dj * ki.y + dk * ij.y) / det,
+                                     (di * jk.z + dj * ki.z + dk * ij.z) / det};
+                bool inside = std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]);
+                for (uint32_t q = 0; q < n && inside; ++q)
+                    inside = pl[q].n[0] * x[0] + pl[q].n[1] * x[1] + pl[q].n[2] * x[2] - pl[q].d <= 1e-3;
+                if (!inside) continue;
+                any = true;
+                for (int w = 0; w < 3; ++w) {
+                    b.lo[w] = std::min(b.lo[w], x[w]);
+                    b.hi[w] = std::max(b.hi[w], x[w]);
+                }
+            }
+        }
+    }
+    if (n == 6) {
+        int axes = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            for (int a = 0; a < 3; ++a)
+                if (std::fabs(pl[i].n[a]) == 1.0) axes |= 1 << (2 * a + (pl[i].n[a] > 0));
+        b.box = axes == 63;
+    }
+    bool volume = any;
+    for (int w = 0; w < 3 && volume; ++w) volume = b.hi[w] - b.lo[w] > 1e-3 && b.hi[w] - b.lo[w] < 1e7;
+    if (!volume) out.planes.resize(b.first);
+    return volume;
+}
+
+// Displacement surfaces through the brush builder, placed.
+void read_displacement(const vdf_node* solid, const m4x3f& m, scene& out) {
+    solidgen_ctx ctx;
+    solidgen_ctx_init(&ctx);
+    solidgen_push(&ctx, solid);
+    const uint32_t ni = qvl_sb_count(ctx.indices);
+    const uint32_t nv = qvl_sb_count(ctx.vertices);
+    for (uint32_t t = 0; t + 2 < ni; t += 3) {
+        triangle tri{};
+        bool ok = true;
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t v = ctx.indices[t + k];
+            if (v >= nv) ok = false;
+            if (ok) tri.p[k] = place_point(m, ctx.vertices[v].position);
+        }
+        if (ok) out.displacements.push_back(tri);
+    }
+    solidgen_ctx_free(&ctx);
+}
+
+bool is_spawn(const std::string& classname) {
+    return starts_with(classname, "info_player_") && classname != "info_player_logo";
+}
+
+// Point entities the compiler removes before it fills (static and detail props, overlays, the
+// instance entities) do not start the fill.
+bool seeds_fill(const std::string& classname) {
+    return !(classname == "prop_static" || classname == "prop_detail" || classname == "info_overlay" ||
+             classname == "func_instance" || classname == "func_instance_parms" || classname.empty());
+}
+
+struct walker {
+    vmf_map* map;
+    scene* out;     // null when only points are collected
+    std::vector<point_entity>* points;
+    std::vector<v3f>* spawns;
+    std::vector<const vdf_node*> active;
+
+    void solid(const vdf_node* node, const m4x3f& m, bool world, bool passable) {
+        if (!out) return;
+        brush b;
+        bool disp = false;
+        contents c = contents::solid;
+        if (!read_brush(node, m, *out, b, disp, c)) {
+            if (disp) read_displacement(node, m, *out);
+            return;
+        }
+        if (disp) {
+            // Displacements are surfaces: neither sealing nor solid to walk through.
+            out->planes.resize(b.first);
+            read_displacement(node, m, *out);
+            return;
+        }
+        b.seals = world && c == contents::solid;
+        b.collides = !passable && c != contents::none;
+        if (!b.seals && !b.collides) {
+            out->planes.resize(b.first);
+            return;
+        }
+        out->brushes.push_back(b);
+    }
+
+    void visit(const vdf_node* root, const m4x3f& m, int depth) {
+        if (!root || depth > kMaxDepth) return;
+        if (const vdf_node* world = vdf_next(root, "world", nullptr)) {
+            uint32_t it = 0;
+            while (const vdf_node* s = vdf_next(world, "solid", &it)) solid(s, m, true, false);
+        }
+        const uint32_t num_instances = map ? qvl_sb_count(map->instances) : 0;
+        uint32_t it = 0;
+        while (const vdf_node* e = vdf_next(root, "entity", &it)) {
+            const std::string classname = lower(kv_get(e, "classname", ""));
+            if (e->xref_flags & VMF_XREF_INSTANCE) {
+                if (e->xref_index < 0 || static_cast<uint32_t>(e->xref_index) >= num_instances) continue;
+                const vmf_instance& inst = map->instances[e->xref_index];
+                if (!inst.root || std::find(active.begin(), active.end(), inst.root) != active.end()) continue;
+                m4x3f local = m;
+                vmf_entity_transform(e, &local);
+                active.push_back(inst.root);
+                visit(inst.root, local, depth + 1);
+                active.pop_back();
+                continue;
+            }
+            if (vdf_next(e, "solid", nullptr)) {
+                const bool passable = passable_class(classname.c_str());
+                uint32_t sit = 0;
+                while (const vdf_node* s = vdf_next(e, "solid", &sit)) solid(s, m, false, passable);
+                continue;
+            }
+            const char* origin_text = kv_get(e, "origin", nullptr);
+            if (!origin_text) continue;
+            float o[3] = {NAN, NAN, NAN};
+            kv_float_array(e, "origin", 3, o);
+            if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) continue;
+            const v3f p = place_point(m, {o[0], o[1], o[2]});
+            if (spawns && is_spawn(classname)) spawns->push_back(p);
+            if (points && seeds_fill(classname))
+                points->push_back({classname, kv_get(e, "targetname", ""), p});
+        }
+    }
+};
+
+} // namespace
+
+void collect_scene(vmf_map* map, scene& out) {
+    out = scene{};
+    if (!map || !map->root) return;
+    walker w{map, &out, &out.points, &out.spawns, {}};
+    w.active.push_back(map->root);
+    w.visit(map->root, kIdentity, 0);
+}
+
+void collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector<v3f>& spawns) {
+    points.clear();
+    spawns.clear();
+    if (!map || !map->root) return;
+    walker w{map, nullptr, &points, &spawns, {}};
+    w.active.push_back(map->root);
+    w.visit(map->root, kIdentity, 0);
+}
+
+} // namespace qvl::space

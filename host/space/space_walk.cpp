@@ -1,0 +1,707 @@
+// Standing places and the walk: columns of samples, each a list of solid runs of z taken exactly
+// from the brushes' planes at the column's centre, and the runs the brushes make on the segments
+// between neighbouring centres (so a wall of any thickness between two centres blocks the way).
+#include "space/space_detail.hpp"
+
+#include "core/qvl_core.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+
+namespace {
+
+using qvl::space::brush;
+using qvl::space::place;
+using qvl::space::plane;
+using qvl::space::zspan;
+
+constexpr float kPlayerHeight = 72.0f;
+constexpr float kStepUp = 64.0f;
+constexpr float kFloorNormal = 0.70710678f; // cos 45 degrees
+constexpr float kMerge = 0.5f;              // runs this close are one
+constexpr double kTouch = 1e-2;             // touching a face is not being inside it
+constexpr float kNearby = 256.0f;           // obstacles this close to a reached floor are shown
+constexpr uint64_t kMaxColumns = uint64_t{1} << 24;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Runs of z of a brush on the vertical line through (x, y).
+bool point_range(const plane* p, uint32_t n, double x, double y, zspan& out) {
+    double lo = -1e30, hi = 1e30;
+    uint32_t top = UINT32_MAX;
+    for (uint32_t k = 0; k < n; ++k) {
+        const double c = p[k].d - kTouch - p[k].n[0] * x - p[k].n[1] * y;
+        const double a = p[k].n[2];
+        if (std::fabs(a) < 1e-9) {
+            if (c < 0) return false;
+        } else if (a > 0) {
+            if (c / a < hi) hi = c / a, top = k;
+        } else {
+            lo = std::max(lo, c / a);
+        }
+    }
+    if (!(lo < hi) || hi > 1e29 || lo < -1e29) return false;
+    out = {static_cast<float>(lo), static_cast<float>(hi), top != UINT32_MAX && p[top].n[2] >= kFloorNormal};
+    return true;
+}
+
+// Range of z of a brush over the vertical strip above the segment a + t (b - a), t in [0, 1]: the
+// brush cut by the strip's plane is a convex polygon in (t, z), clipped plane by plane.
+bool segment_range(const brush& b, const plane* p, double ax, double ay, double bx, double by, zspan& out) {
+    struct tz {
+        double t, z;
+    };
+    tz poly[2][80];
+    int count = 4;
+    poly[0][0] = {0, b.lo[2] - 1};
+    poly[0][1] = {1, b.lo[2] - 1};
+    poly[0][2] = {1, b.hi[2] + 1};
+    poly[0][3] = {0, b.hi[2] + 1};
+    int cur = 0;
+    const double dx = bx - ax, dy = by - ay;
+    for (uint32_t k = 0; k < b.count && count > 0; ++k) {
+        const double A = p[k].n[0] * dx + p[k].n[1] * dy, B = p[k].n[2];
+        const double C = p[k].d - kTouch - p[k].n[0] * ax - p[k].n[1] * ay;
+        const tz* in = poly[cur];
+        tz* outp = poly[cur ^ 1];
+        int m = 0;
+        for (int i = 0; i < count && m < 78; ++i) {
+            const tz u = in[i], v = in[(i + 1) % count];
+            const double fu = A * u.t + B * u.z - C, fv = A * v.t + B * v.z - C;
+            if (fu <= 0) outp[m++] = u;
+            if ((fu < 0 && fv > 0) || (fu > 0 && fv < 0)) {
+                const double s = fu / (fu - fv);
+                outp[m++] = {u.t + s * (v.t - u.t), u.z + s * (v.z - u.z)};
+            }
+        }
+        count = m;
+        cur ^= 1;
+    }
+    if (count < 1) return false;
+    double lo = 1e30, hi = -1e30;
+    for (int i = 0; i < count; ++i) lo = std::min(lo, poly[cur][i].z), hi = std::max(hi, poly[cur][i].z);
+    if (!(hi > lo)) return false;
+    out = {static_cast<float>(lo), static_cast<float>(hi), 0};
+    return true;
+}
+
+struct record {
+    uint32_t column;
+    zspan span;
+};
+
+bool by_column(const record& a, const record& b) {
+    if (a.column != b.column) return a.column < b.column;
+    if (a.span.lo != b.span.lo) return a.span.lo < b.span.lo;
+    return a.span.hi < b.span.hi;
+}
+
+// Merges sorted runs; a merged run's top is a floor when the run reaching highest has one.
+void merge(const record* r, size_t n, std::vector<zspan>& out) {
+    out.clear();
+    for (size_t i = 0; i < n; ++i) {
+        const zspan s = r[i].span;
+        if (!out.empty() && s.lo <= out.back().hi + kMerge) {
+            zspan& m = out.back();
+            if (s.hi > m.hi + kMerge) {
+                m.hi = s.hi, m.floor = s.floor;
+            } else if (s.hi >= m.hi - kMerge) {
+                m.floor = m.floor | s.floor;
+                m.hi = std::max(m.hi, s.hi);
+            }
+        } else {
+            out.push_back(s);
+        }
+    }
+}
+
+// Records grouped by column (a counting pass keeps brush order within a column), then each
+// column's few runs ordered by height.
+void sort_by_column(std::vector<record>& r, uint32_t base, uint32_t columns) {
+    std::vector<uint32_t> start(columns + 1, 0);
+    for (const record& x : r) ++start[x.column - base + 1];
+    for (uint32_t k = 0; k < columns; ++k) start[k + 1] += start[k];
+    std::vector<record> out(r.size());
+    std::vector<uint32_t> at(start.begin(), start.end() - 1);
+    for (const record& x : r) out[at[x.column - base]++] = x;
+    for (uint32_t k = 0; k < columns; ++k)
+        if (start[k + 1] - start[k] > 1) std::sort(out.begin() + start[k], out.begin() + start[k + 1], by_column);
+    r.swap(out);
+}
+
+struct band_out {
+    std::vector<uint32_t> first; // per column of the band, into places
+    std::vector<place> places;
+    std::vector<uint32_t> ex_first, ey_first;
+    std::vector<zspan> ex, ey;
+};
+
+struct walk_grid {
+    const qvl_space& s;
+    double cx(uint32_t i) const { return s.wo[0] + (i + 0.5) * s.wcell; }
+    double cy(uint32_t j) const { return s.wo[1] + (j + 0.5) * s.wcell; }
+};
+
+void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
+    const walk_grid g{s};
+    std::vector<record> centre, ex, ey;
+    const std::vector<plane>& planes = s.scene.planes;
+    const double c = s.wcell;
+    auto index_range = [&](double lo, double hi, double origin, uint32_t n, uint32_t& a, uint32_t& b) {
+        // Centres (origin + (i + 0.5) c) within [lo, hi].
+        const double fa = std::ceil((lo - origin) / c - 0.5), fb = std::floor((hi - origin) / c - 0.5);
+        if (fb < 0 || fa > n - 1.0 || fb < fa) return false;
+        a = static_cast<uint32_t>(std::max(0.0, fa));
+        b = static_cast<uint32_t>(std::min(n - 1.0, fb));
+        return true;
+    };
+    for (const brush& b : s.scene.brushes) {
+        if (!b.collides) continue;
+        const plane* p = planes.data() + b.first;
+        uint32_t ia = 0, ib = 0, ja = 0, jb = 0;
+        // Edges reach one centre further down (their segments start one centre before).
+        const bool xs = index_range(b.lo[0] - c, b.hi[0], s.wo[0], s.wx, ia, ib);
+        const bool ys = index_range(b.lo[1] - c, b.hi[1], s.wo[1], s.wy, ja, jb);
+        if (!xs || !ys) continue;
+        ja = std::max(ja, j0);
+        jb = std::min(jb, j1 - 1);
+        if (b.box) {
+            // The brush is its box: the same run over every sample within it.
+            const zspan z{static_cast<float>(b.lo[2] + kTouch), static_cast<float>(b.hi[2] - kTouch), 1};
+            const double x0 = b.lo[0] + kTouch, x1 = b.hi[0] - kTouch, y0 = b.lo[1] + kTouch, y1 = b.hi[1] - kTouch;
+            for (uint32_t j = ja; j <= jb && ja <= jb; ++j) {
+                const double y = g.cy(j);
+                const bool row_in = y >= y0 && y <= y1;
+                for (uint32_t i = ia; i <= ib; ++i) {
+                    const double x = g.cx(i);
+                    const uint32_t col = j * s.wx + i;
+                    const bool col_in = x >= x0 && x <= x1;
+                    if (row_in && col_in) centre.push_back({col, z});
+                    if (row_in && i + 1 < s.wx && x + c >= x0 && x <= x1) ex.push_back({col, {z.lo, z.hi, 0}});
+                    if (col_in && j + 1 < s.wy && y + c >= y0 && y <= y1) ey.push_back({col, {z.lo, z.hi, 0}});
+                }
+            }
+            continue;
+        }
+        for (uint32_t j = ja; j <= jb && ja <= jb; ++j) {
+            const double y = g.cy(j);
+            const bool row_in = y >= b.lo[1] && y <= b.hi[1];
+            for (uint32_t i = ia; i <= ib; ++i) {
+                const double x = g.cx(i);
+                const uint32_t col = j * s.wx + i;
+                const bool col_in = x >= b.lo[0] && x <= b.hi[0];
+                zspan z;
+                if (row_in && col_in && point_range(p, b.count, x, y, z)) centre.push_back({col, z});
+                if (row_in && i + 1 < s.wx && x + c >= b.lo[0] && segment_range(b, p, x, y, x + c, y, z))
+                    ex.push_back({col, z});
+                if (col_in && j + 1 < s.wy && y + c >= b.lo[1] && segment_range(b, p, x, y, x, y + c, z))
+                    ey.push_back({col, z});
+            }
+        }
+    }
+    // Displacement surfaces are thin: a point of z where the centre lies over a triangle.
+    for (const qvl::space::triangle& t : s.scene.displacements) {
+        const v3f a = t.p[0], b = t.p[1], d = t.p[2];
+        const double xmin = std::min({a.x, b.x, d.x}), xmax = std::max({a.x, b.x, d.x});
+        const double ymin = std::min({a.y, b.y, d.y}), ymax = std::max({a.y, b.y, d.y});
+        uint32_t ia = 0, ib = 0, ja = 0, jb = 0;
+        if (!index_range(xmin, xmax, s.wo[0], s.wx, ia, ib) || !index_range(ymin, ymax, s.wo[1], s.wy, ja, jb))
+            continue;
+        ja = std::max(ja, j0);
+        jb = std::min(jb, j1 - 1);
+        const double e1x = b.x - a.x, e1y = b.y - a.y, e2x = d.x - a.x, e2y = d.y - a.y;
+        const double area = e1x * e2y - e1y * e2x;
+        if (std::fabs(area) < 1e-9) continue;
+        const double nx = e1y * (d.z - a.z) - (b.z - a.z) * e2y, ny = (b.z - a.z) * e2x - e1x * (d.z - a.z);
+        const double nz = area, len = std::sqrt(nx * nx + ny * ny + nz * nz);
+        // Clockwise seen from above is facing up.
+        const uint32_t floor = area < 0 && -nz / len >= kFloorNormal;
+        for (uint32_t j = ja; j <= jb && ja <= jb; ++j) {
+            for (uint32_t i = ia; i <= ib; ++i) {
+                const double px = g.cx(i) - a.x, py = g.cy(j) - a.y;
+                const double u = (px * e2y - py * e2x) / area, v = (e1x * py - e1y * px) / area;
+                if (u < -1e-6 || v < -1e-6 || u + v > 1 + 1e-6) continue;
+                const float z = static_cast<float>(a.z + u * (b.z - a.z) + v * (d.z - a.z));
+                centre.push_back({j * s.wx + i, {z, z, floor}});
+            }
+        }
+    }
+    const uint32_t base = j0 * s.wx, columns = (j1 - j0) * s.wx;
+    sort_by_column(centre, base, columns);
+    sort_by_column(ex, base, columns);
+    sort_by_column(ey, base, columns);
+
+    out.first.assign(columns + 1, 0);
+    out.ex_first.assign(columns + 1, 0);
+    out.ey_first.assign(columns + 1, 0);
+    std::vector<zspan> merged;
+    size_t ci = 0, xi = 0, yi = 0;
+    for (uint32_t k = 0; k < columns; ++k) {
+        const uint32_t col = base + k;
+        size_t e = ci;
+        while (e < centre.size() && centre[e].column == col) ++e;
+        merge(centre.data() + ci, e - ci, merged);
+        ci = e;
+        out.first[k] = static_cast<uint32_t>(out.places.size());
+        for (size_t m = 0; m < merged.size(); ++m) {
+            if (!merged[m].floor) continue;
+            const float ceiling = m + 1 < merged.size() ? merged[m + 1].lo : kInf;
+            if (ceiling - merged[m].hi >= kPlayerHeight - kMerge) out.places.push_back({merged[m].hi, ceiling});
+        }
+        e = xi;
+        while (e < ex.size() && ex[e].column == col) ++e;
+        merge(ex.data() + xi, e - xi, merged);
+        xi = e;
+        out.ex_first[k] = static_cast<uint32_t>(out.ex.size());
+        out.ex.insert(out.ex.end(), merged.begin(), merged.end());
+        e = yi;
+        while (e < ey.size() && ey[e].column == col) ++e;
+        merge(ey.data() + yi, e - yi, merged);
+        yi = e;
+        out.ey_first[k] = static_cast<uint32_t>(out.ey.size());
+        out.ey.insert(out.ey.end(), merged.begin(), merged.end());
+    }
+    out.first[columns] = static_cast<uint32_t>(out.places.size());
+    out.ex_first[columns] = static_cast<uint32_t>(out.ex.size());
+    out.ey_first[columns] = static_cast<uint32_t>(out.ey.size());
+}
+
+// The height a player crosses the segment at, starting from `level`: runs on the segment low
+// enough to step onto raise it; false when a run blocks the way.
+bool cross(const zspan* spans, uint32_t n, float level, float ceiling, float& out) {
+    float l = level;
+    for (uint32_t k = 0; k < n; ++k) {
+        const zspan& s = spans[k];
+        if (s.hi <= l + 1.0f || s.lo >= l + kPlayerHeight - 1.0f) continue;
+        if (s.hi > level + kStepUp) return false;
+        l = s.hi;
+    }
+    if (ceiling - l < kPlayerHeight - kMerge) return false;
+    out = l;
+    return true;
+}
+
+// f(0) ... f(n - 1) on up to `workers` threads, each index taken by one.
+template <typename F>
+void parallel(uint32_t workers, uint32_t n, F&& f) {
+    workers = std::min(workers, n);
+    std::atomic<uint32_t> next{0};
+    auto work = [&] {
+        for (uint32_t i; (i = next.fetch_add(1)) < n;) f(i);
+    };
+    if (workers <= 1) {
+        work();
+        return;
+    }
+    std::vector<std::jthread> pool;
+    for (uint32_t i = 0; i < workers; ++i) pool.emplace_back(work);
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
+    if (!space) return -1;
+    qvl_space& s = *space;
+    try {
+        std::vector<qvl::space::point_entity> points;
+        std::vector<v3f> spawns;
+        if (map) qvl::space::collect_points(map, points, spawns);
+        else spawns = s.scene.spawns;
+
+        double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+        for (const brush& b : s.scene.brushes) {
+            if (!b.collides) continue;
+            for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], b.lo[a]), hi[a] = std::max(hi[a], b.hi[a]);
+        }
+        for (const auto& t : s.scene.displacements)
+            for (const v3f& p : t.p) {
+                lo[0] = std::min<double>(lo[0], p.x), hi[0] = std::max<double>(hi[0], p.x);
+                lo[1] = std::min<double>(lo[1], p.y), hi[1] = std::max<double>(hi[1], p.y);
+            }
+        s.walked = true;
+        s.places.clear();
+        s.place_first.clear();
+        s.reached.clear();
+        s.reached_count = 0;
+        s.spawns = 0;
+        s.band = false;
+        s.wx = s.wy = 0;
+        if (!(lo[0] <= hi[0])) return 0;
+        s.wcell = 16;
+        auto count = [&](float c) {
+            return (static_cast<uint64_t>(std::ceil((hi[0] - lo[0]) / c)) + 2) *
+                   (static_cast<uint64_t>(std::ceil((hi[1] - lo[1]) / c)) + 2);
+        };
+        while (count(s.wcell) > kMaxColumns) s.wcell *= 1.25f;
+        s.wx = static_cast<uint32_t>(std::ceil((hi[0] - lo[0]) / s.wcell)) + 2;
+        s.wy = static_cast<uint32_t>(std::ceil((hi[1] - lo[1]) / s.wcell)) + 2;
+        s.wo[0] = lo[0] - s.wcell;
+        s.wo[1] = lo[1] - s.wcell;
+
+        const uint32_t workers = qvl::space::thread_count(threads);
+        const uint32_t t = std::min<uint32_t>(workers * 4, s.wy);
+        std::vector<band_out> bands(t);
+        std::vector<uint32_t> rows(t + 1);
+        for (uint32_t i = 0; i <= t; ++i) rows[i] = static_cast<uint32_t>(uint64_t{s.wy} * i / t);
+        // Bands of rows, more than threads so uneven rows even out; each writes only its own.
+        parallel(workers, t, [&](uint32_t b) { build_rows(s, rows[b], rows[b + 1], bands[b]); });
+
+        // The places of all bands in one list, each band copied into its own part at once; the
+        // runs on the segments stay with their bands.
+        const uint64_t columns = uint64_t{s.wx} * s.wy;
+        std::vector<uint32_t> pbase(t + 1, 0);
+        for (uint32_t b = 0; b < t; ++b) pbase[b + 1] = pbase[b] + static_cast<uint32_t>(bands[b].places.size());
+        s.place_first.resize(columns + 1);
+        s.places.resize(pbase[t]);
+        parallel(workers, t, [&](uint32_t b) {
+            const uint64_t col = uint64_t{rows[b]} * s.wx;
+            band_out& o = bands[b];
+            for (size_t k = 0; k + 1 < o.first.size(); ++k) s.place_first[col + k] = pbase[b] + o.first[k];
+            std::copy(o.places.begin(), o.places.end(), s.places.begin() + pbase[b]);
+            o.places = {};
+            o.first = {};
+        });
+        s.place_first[columns] = pbase[t];
+        std::vector<uint32_t> band_of_row(s.wy);
+        for (uint32_t b = 0; b < t; ++b)
+            for (uint32_t j = rows[b]; j < rows[b + 1]; ++j) band_of_row[j] = b;
+        s.reached.assign(s.places.size(), 0);
+
+        // Start places: at the spawn's column (or one next to it, for a spawn over a wall's
+        // centre), the highest floor at most 16 units over the origin, within 256 below it.
+        struct entry {
+            uint32_t place, column;
+        };
+        std::vector<entry> queue;
+        for (const v3f& sp : spawns) {
+            const double fx = (sp.x - s.wo[0]) / s.wcell, fy = (sp.y - s.wo[1]) / s.wcell;
+            if (!(fx >= 0 && fy >= 0 && fx < s.wx && fy < s.wy)) continue;
+            const uint32_t i0 = static_cast<uint32_t>(fx), j0 = static_cast<uint32_t>(fy);
+            uint32_t best = UINT32_MAX;
+            uint64_t best_column = 0;
+            for (int ring = 0; ring <= 1 && best == UINT32_MAX; ++ring) {
+                for (int dj = -ring; dj <= ring; ++dj)
+                    for (int di = -ring; di <= ring; ++di) {
+                        const int64_t i = int64_t{i0} + di, j = int64_t{j0} + dj;
+                        if (i < 0 || j < 0 || i >= s.wx || j >= s.wy) continue;
+                        const uint64_t c = static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i);
+                        for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
+                            const float f = s.places[p].floor;
+                            if (f > sp.z + 16 || f < sp.z - 256) continue;
+                            if (best == UINT32_MAX || f > s.places[best].floor) best = p, best_column = c;
+                        }
+                    }
+            }
+            if (best == UINT32_MAX) continue;
+            ++s.spawns;
+            if (!s.reached[best]) {
+                s.reached[best] = 1;
+                queue.push_back({best, static_cast<uint32_t>(best_column)});
+            }
+        }
+        for (size_t head = 0; head < queue.size(); ++head) {
+            const uint32_t p = queue[head].place;
+            const uint64_t c = queue[head].column;
+            ++s.reached_count;
+            const uint32_t i = static_cast<uint32_t>(c % s.wx), j = static_cast<uint32_t>(c / s.wx);
+            const place a = s.places[p];
+            for (int dir = 0; dir < 4; ++dir) {
+                uint64_t nc, ec;
+                if (dir == 0) {
+                    if (i + 1 >= s.wx) continue;
+                    nc = c + 1, ec = c;
+                } else if (dir == 1) {
+                    if (i == 0) continue;
+                    nc = c - 1, ec = c - 1;
+                } else if (dir == 2) {
+                    if (j + 1 >= s.wy) continue;
+                    nc = c + s.wx, ec = c;
+                } else {
+                    if (j == 0) continue;
+                    nc = c - s.wx, ec = c - s.wx;
+                }
+                const uint32_t band = band_of_row[ec / s.wx];
+                const band_out& o = bands[band];
+                const uint64_t local = ec - uint64_t{rows[band]} * s.wx;
+                const std::vector<uint32_t>& ef = dir < 2 ? o.ex_first : o.ey_first;
+                const zspan* es = (dir < 2 ? o.ex : o.ey).data();
+                // A column's places are apart and in order of height, so only those whose ceiling
+                // clears a player over this floor and whose floor is within a step can be entered:
+                // a short range found by a search.
+                const place* first = s.places.data() + s.place_first[nc];
+                const place* last = s.places.data() + s.place_first[nc + 1];
+                const float need = a.floor + kPlayerHeight - kMerge;
+                const place* from =
+                    std::lower_bound(first, last, need, [](const place& x, float v) { return x.ceiling < v; });
+                for (const place* it = from; it < last; ++it) {
+                    const uint32_t q = static_cast<uint32_t>(it - s.places.data());
+                    const place b = *it;
+                    if (b.floor - a.floor > kStepUp + kMerge) break;
+                    if (s.reached[q]) continue;
+                    const float level = std::max(a.floor, b.floor);
+                    float l;
+                    if (!cross(es + ef[local], ef[local + 1] - ef[local], level, std::min(a.ceiling, b.ceiling), l))
+                        continue;
+                    s.reached[q] = 1;
+                    queue.push_back({q, static_cast<uint32_t>(nc)});
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        log_error("Out of memory for the standing places\n");
+        s.places.clear();
+        s.place_first.clear();
+        s.reached.clear();
+        s.wx = s.wy = 0;
+        return -1;
+    }
+    return static_cast<int32_t>(s.spawns);
+}
+
+} // extern "C"
+
+namespace {
+
+bool column_at(const qvl_space& s, double x, double y, uint32_t& i, uint32_t& j) {
+    if (!s.walked || s.wx == 0) return false;
+    const double fx = (x - s.wo[0]) / s.wcell, fy = (y - s.wo[1]) / s.wcell;
+    if (!(fx >= 0 && fy >= 0 && fx < s.wx && fy < s.wy)) return false;
+    i = static_cast<uint32_t>(fx), j = static_cast<uint32_t>(fy);
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t qvl_space_reach_floor(const qvl_space* space, float x, float y, float below, float* z) {
+    if (!space) return 0;
+    const qvl_space& s = *space;
+    uint32_t i, j;
+    if (!column_at(s, x, y, i, j)) return 0;
+    const uint64_t c = uint64_t{j} * s.wx + i;
+    bool found = false;
+    float best = -kInf;
+    for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
+        if (!s.reached[p] || s.places[p].floor > below) continue;
+        if (!found || s.places[p].floor > best) best = s.places[p].floor, found = true;
+    }
+    if (found && z) *z = best;
+    return found ? 1 : 0;
+}
+
+int32_t qvl_space_floor_reached(const qvl_space* space, v3f p, float tolerance) {
+    if (!space) return 0;
+    const qvl_space& s = *space;
+    uint32_t i0, j0;
+    if (!column_at(s, p.x, p.y, i0, j0)) return 0;
+    for (int dj = -1; dj <= 1; ++dj)
+        for (int di = -1; di <= 1; ++di) {
+            const int64_t i = int64_t{i0} + di, j = int64_t{j0} + dj;
+            if (i < 0 || j < 0 || i >= s.wx || j >= s.wy) continue;
+            const uint64_t c = static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i);
+            for (uint32_t q = s.place_first[c]; q < s.place_first[c + 1]; ++q)
+                if (s.reached[q] && std::fabs(s.places[q].floor - p.z) <= tolerance) return 1;
+        }
+    return 0;
+}
+
+int32_t qvl_space_reach_bounds(const qvl_space* space, v3f out[2]) {
+    if (!space || !out) return 0;
+    const qvl_space& s = *space;
+    if (!s.walked || s.reached_count == 0) return 0;
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    const uint64_t columns = uint64_t{s.wx} * s.wy;
+    for (uint64_t c = 0; c < columns; ++c) {
+        for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
+            if (!s.reached[p]) continue;
+            const double x = s.wo[0] + static_cast<double>(c % s.wx) * s.wcell;
+            const double y = s.wo[1] + static_cast<double>(c / s.wx) * s.wcell;
+            lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x + s.wcell);
+            lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y + s.wcell);
+            lo[2] = std::min<double>(lo[2], s.places[p].floor), hi[2] = std::max<double>(hi[2], s.places[p].floor);
+        }
+    }
+    out[0] = {static_cast<float>(lo[0]), static_cast<float>(lo[1]), static_cast<float>(lo[2])};
+    out[1] = {static_cast<float>(hi[0]), static_cast<float>(hi[1]), static_cast<float>(hi[2])};
+    return 1;
+}
+
+void qvl_space_set_band(qvl_space* space, float zmin, float zmax) {
+    if (!space) return;
+    qvl_space& s = *space;
+    s.band = false;
+    s.cut.clear();
+    // With nothing reached (no spawns) there is nothing to cut by: everything kept is shown.
+    if (!s.walked || s.wx == 0 || s.reached_count == 0) return;
+    const uint64_t columns = uint64_t{s.wx} * s.wy;
+    try {
+        s.cut.assign(columns, -kInf);
+        // Distance in columns to the nearest column with a reached floor in the band.
+        std::vector<uint16_t> dist(columns, UINT16_MAX);
+        std::vector<uint32_t> queue;
+        for (uint64_t c = 0; c < columns; ++c) {
+            float best = -kInf, ceiling = -kInf;
+            for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
+                const place& q = s.places[p];
+                if (!s.reached[p] || q.floor < zmin || q.floor > zmax) continue;
+                if (q.floor > best) best = q.floor, ceiling = q.ceiling;
+            }
+            if (best > -kInf) {
+                s.cut[c] = ceiling;
+                dist[c] = 0;
+                queue.push_back(static_cast<uint32_t>(c));
+            }
+        }
+        const uint16_t reach = static_cast<uint16_t>(std::ceil(kNearby / s.wcell));
+        for (size_t h = 0; h < queue.size(); ++h) {
+            const uint32_t c = queue[h];
+            const uint16_t d = dist[c];
+            if (d >= reach) continue;
+            const uint32_t i = c % s.wx, j = c / s.wx;
+            for (int dj = -1; dj <= 1; ++dj)
+                for (int di = -1; di <= 1; ++di) {
+                    const int64_t x = int64_t{i} + di, y = int64_t{j} + dj;
+                    if (x < 0 || y < 0 || x >= s.wx || y >= s.wy) continue;
+                    const uint32_t n = static_cast<uint32_t>(y * s.wx + x);
+                    if (dist[n] != UINT16_MAX) continue;
+                    dist[n] = static_cast<uint16_t>(d + 1);
+                    s.cut[n] = kInf;
+                    queue.push_back(n);
+                }
+        }
+        s.band = true;
+    } catch (const std::bad_alloc&) {
+        log_error("Out of memory for the band's cuts\n");
+        s.cut.clear();
+    }
+}
+
+float qvl_space_cut(const qvl_space* space, float x, float y) {
+    if (!space) return kInf;
+    const qvl_space& s = *space;
+    if (!s.band) return kInf;
+    uint32_t i, j;
+    if (!column_at(s, x, y, i, j)) return -kInf;
+    return s.cut[uint64_t{j} * s.wx + i];
+}
+
+} // extern "C"
+
+namespace {
+
+v3f placed(const m4x3f* m, v3f p) {
+    if (!m) return p;
+    return {m->m[0] * p.x + m->m[3] * p.y + m->m[6] * p.z + m->m[9],
+            m->m[1] * p.x + m->m[4] * p.y + m->m[7] * p.z + m->m[10],
+            m->m[2] * p.x + m->m[5] * p.y + m->m[8] * p.z + m->m[11]};
+}
+
+v3f turned(const m4x3f* m, v3f n) {
+    if (!m) return n;
+    return {m->m[0] * n.x + m->m[3] * n.y + m->m[6] * n.z, m->m[1] * n.x + m->m[4] * n.y + m->m[7] * n.z,
+            m->m[2] * n.x + m->m[5] * n.y + m->m[8] * n.z};
+}
+
+solidgen_vert lerp(const solidgen_vert& a, const solidgen_vert& b, float t) {
+    auto mix = [t](v3f u, v3f v) { return v3f{u.x + t * (v.x - u.x), u.y + t * (v.y - u.y), u.z + t * (v.z - u.z)}; };
+    return {mix(a.position, b.position), mix(a.normal, b.normal), a.origin};
+}
+
+// Keeps the part of a polygon where f(v) <= 0.
+template <typename F>
+int clip(const solidgen_vert* in, int n, solidgen_vert* out, F&& f) {
+    int m = 0;
+    for (int i = 0; i < n; ++i) {
+        const solidgen_vert& u = in[i];
+        const solidgen_vert& v = in[(i + 1) % n];
+        const float fu = f(u), fv = f(v);
+        if (fu <= 0) out[m++] = u;
+        if ((fu < 0 && fv > 0) || (fu > 0 && fv < 0)) out[m++] = lerp(u, v, fu / (fu - fv));
+    }
+    return m;
+}
+
+} // namespace
+
+extern "C" void qvl_space_clip(const qvl_space* space, const solidgen_vert* triangles, uint32_t count,
+                               const m4x3f* placement, qvl_space_emit_fn emit, void* user) {
+    if (!emit || (count && !triangles)) return;
+    for (uint32_t t = 0; t < count; ++t) {
+        solidgen_vert tri[3];
+        for (int k = 0; k < 3; ++k) {
+            tri[k] = triangles[3 * static_cast<size_t>(t) + k];
+            tri[k].position = placed(placement, tri[k].position);
+            tri[k].normal = turned(placement, tri[k].normal);
+            tri[k].origin = placed(placement, tri[k].origin);
+        }
+        if (!space || !space->band) {
+            emit(user, tri);
+            continue;
+        }
+        const qvl_space& s = *space;
+        float xmin = tri[0].position.x, xmax = xmin, ymin = tri[0].position.y, ymax = ymin;
+        float zmin = tri[0].position.z, zmax = zmin;
+        for (int k = 1; k < 3; ++k) {
+            xmin = std::min(xmin, tri[k].position.x), xmax = std::max(xmax, tri[k].position.x);
+            ymin = std::min(ymin, tri[k].position.y), ymax = std::max(ymax, tri[k].position.y);
+            zmin = std::min(zmin, tri[k].position.z), zmax = std::max(zmax, tri[k].position.z);
+        }
+        if (!std::isfinite(xmin + xmax + ymin + ymax + zmin + zmax)) continue;
+        const double c = s.wcell;
+        const int64_t i0 = static_cast<int64_t>(std::floor((xmin - s.wo[0]) / c));
+        const int64_t i1 = static_cast<int64_t>(std::floor((xmax - s.wo[0]) / c));
+        const int64_t j0 = static_cast<int64_t>(std::floor((ymin - s.wo[1]) / c));
+        const int64_t j1 = static_cast<int64_t>(std::floor((ymax - s.wo[1]) / c));
+        auto cut_of = [&](int64_t i, int64_t j) {
+            if (i < 0 || j < 0 || i >= s.wx || j >= s.wy) return -kInf;
+            return s.cut[static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i)];
+        };
+        bool whole = true, none = true;
+        for (int64_t j = j0; j <= j1 && (whole || none); ++j)
+            for (int64_t i = i0; i <= i1 && (whole || none); ++i) {
+                const float k = cut_of(i, j);
+                whole = whole && k >= zmax;
+                none = none && k <= zmin;
+            }
+        if (whole) {
+            emit(user, tri);
+            continue;
+        }
+        if (none) continue;
+        // Runs of columns with one cut along each row; each run's part of the triangle, below it.
+        for (int64_t j = j0; j <= j1; ++j) {
+            const float y0 = static_cast<float>(s.wo[1] + j * c), y1 = static_cast<float>(s.wo[1] + (j + 1) * c);
+            for (int64_t i = i0; i <= i1;) {
+                const float k = cut_of(i, j);
+                int64_t e = i + 1;
+                while (e <= i1 && cut_of(e, j) == k) ++e;
+                if (k > zmin) {
+                    const float x0 = static_cast<float>(s.wo[0] + i * c), x1 = static_cast<float>(s.wo[0] + e * c);
+                    solidgen_vert a[16], b[16];
+                    int n = 3;
+                    std::memcpy(a, tri, sizeof tri);
+                    n = clip(a, n, b, [x0](const solidgen_vert& v) { return x0 - v.position.x; });
+                    n = clip(b, n, a, [x1](const solidgen_vert& v) { return v.position.x - x1; });
+                    n = clip(a, n, b, [y0](const solidgen_vert& v) { return y0 - v.position.y; });
+                    n = clip(b, n, a, [y1](const solidgen_vert& v) { return v.position.y - y1; });
+                    if (k < zmax) {
+                        n = clip(a, n, b, [k](const solidgen_vert& v) { return v.position.z - k; });
+                        std::memcpy(a, b, sizeof(solidgen_vert) * static_cast<size_t>(n));
+                    }
+                    for (int v = 1; v + 1 < n; ++v) {
+                        const solidgen_vert piece[3] = {a[0], a[v], a[v + 1]};
+                        emit(user, piece);
+                    }
+                }
+                i = e;
+            }
+        }
+    }
+}

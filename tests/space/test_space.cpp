@@ -1,0 +1,370 @@
+// The solid grid, its fill from the entities (what the compiler keeps), the leak report and the
+// walk over standing places, on small generated levels.
+#include "common/capture.hpp"
+#include "core/qvl_core.h"
+#include "fixtures/vmf_writer.h"
+#include "map/vmf_map.h"
+#include "space/qvl_space.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace qvl_fixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct map_deleter {
+    void operator()(vmf_map* m) const { vmf_free(m); }
+};
+struct space_deleter {
+    void operator()(qvl_space* s) const { qvl_space_free(s); }
+};
+using map_ptr = std::unique_ptr<vmf_map, map_deleter>;
+using space_ptr = std::unique_ptr<qvl_space, space_deleter>;
+
+constexpr const char* kWall = "BRICK/BRICKWALL001";
+
+// A hollow box: inner corners lo..hi, walls `t` thick, every face of one material.
+void add_room(vmf_document& doc, vmf_point lo, vmf_point hi, double t = 16, const char* roof = kWall) {
+    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, lo.z - t}, {hi.x + t, hi.y + t, lo.z}, kWall));
+    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, hi.z}, {hi.x + t, hi.y + t, hi.z + t}, roof));
+    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, lo.z}, {lo.x, hi.y + t, hi.z}, kWall));
+    doc.world_solids.push_back(vmf_box({hi.x, lo.y - t, lo.z}, {hi.x + t, hi.y + t, hi.z}, kWall));
+    doc.world_solids.push_back(vmf_box({lo.x, lo.y - t, lo.z}, {hi.x, lo.y, hi.z}, kWall));
+    doc.world_solids.push_back(vmf_box({lo.x, hi.y, lo.z}, {hi.x, hi.y + t, hi.z}, kWall));
+}
+
+vmf_entity spawn(vmf_point p) {
+    return vmf_entity_of("info_player_start").origin(p);
+}
+
+class Space : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qvl_space_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    map_ptr load(const vmf_document& doc, const std::string& name = "level") {
+        const fs::path path = dir_ / (name + ".vmf");
+        EXPECT_TRUE(doc.write(path));
+        map_ptr map;
+        qvl_test::capture([&] { map.reset(vmf_init(path.string().c_str())); });
+        EXPECT_TRUE(map);
+        return map;
+    }
+
+    // The solid grid, filled from the entities; the log of the fill in `log`.
+    space_ptr filled(vmf_map* map, int threads = 0) {
+        space_ptr s(qvl_space_build(map, 16, threads));
+        EXPECT_TRUE(s);
+        const auto c = qvl_test::capture([&] { qvl_space_fill_entities(s.get(), map); });
+        log = c.out + c.err;
+        return s;
+    }
+
+    fs::path dir_;
+    std::string log;
+};
+
+// A horizontal triangle around (x, y, z) facing up or down, wound as the brush builder winds it.
+std::array<solidgen_vert, 3> flat(float x, float y, float z, bool up) {
+    std::array<solidgen_vert, 3> t{};
+    t[0].position = {x - 4, y - 4, z};
+    t[1].position = up ? v3f{x - 4, y + 4, z} : v3f{x + 4, y - 4, z};
+    t[2].position = up ? v3f{x + 4, y - 4, z} : v3f{x - 4, y + 4, z};
+    for (auto& v : t) v.normal = {0, 0, up ? 1.0f : -1.0f};
+    return t;
+}
+
+bool face_kept(const qvl_space* s, float x, float y, float z, bool up) {
+    const auto t = flat(x, y, z, up);
+    return qvl_space_face_inside(s, t.data()) == 1;
+}
+
+TEST_F(Space, SealedRoomKeepsTheFacesLookingIntoIt) {
+    vmf_document doc;
+    add_room(doc, {-256, -256, 0}, {256, 256, 256});
+    doc.entities.push_back(spawn({0, 0, 8}));
+    auto map = load(doc);
+    auto s = filled(map.get());
+    qvl_space_info info;
+    qvl_space_get_info(s.get(), &info);
+    EXPECT_FALSE(info.leaked);
+    EXPECT_EQ(info.cell, 16.0f);
+    EXPECT_GT(info.inside_cells, 0u);
+    EXPECT_EQ(log, "");
+    EXPECT_FALSE(qvl_space_get_leak(s.get(), nullptr));
+
+    EXPECT_TRUE(face_kept(s.get(), 0, 0, 0, true));     // floor
+    EXPECT_TRUE(face_kept(s.get(), 0, 0, 256, false));  // roof's underside
+    EXPECT_FALSE(face_kept(s.get(), 0, 0, 272, true));  // roof's top, looking into the void
+    EXPECT_FALSE(face_kept(s.get(), 0, 0, -16, false)); // floor's underside
+    EXPECT_TRUE(qvl_space_point_inside(s.get(), {100, 100, 100}));
+    EXPECT_FALSE(qvl_space_point_inside(s.get(), {0, 0, 1000}));
+}
+
+TEST_F(Space, OneCellHoleLeaksNamingTheEntityAndThePlace) {
+    vmf_document doc;
+    // The roof of the sealed room with a 16-unit hole at (0..16, 0..16).
+    add_room(doc, {-256, -256, 0}, {256, 256, 256});
+    doc.world_solids.erase(doc.world_solids.begin() + 1);
+    doc.world_solids.push_back(vmf_box({-272, -272, 256}, {0, 272, 272}, kWall));
+    doc.world_solids.push_back(vmf_box({16, -272, 256}, {272, 272, 272}, kWall));
+    doc.world_solids.push_back(vmf_box({0, -272, 256}, {16, 0, 272}, kWall));
+    doc.world_solids.push_back(vmf_box({0, 16, 256}, {16, 272, 272}, kWall));
+    doc.entities.push_back(vmf_entity_of("info_player_start").set("targetname", "start_a").origin({-100, 50, 8}));
+    auto map = load(doc);
+    auto s = filled(map.get());
+    qvl_space_leak leak;
+    ASSERT_TRUE(qvl_space_get_leak(s.get(), &leak));
+    EXPECT_STREQ(leak.classname, "info_player_start");
+    EXPECT_STREQ(leak.targetname, "start_a");
+    EXPECT_NEAR(std::hypot(leak.hole.x - 8, leak.hole.y - 8, leak.hole.z - 264), 0, 40) << leak.hole.x << " "
+                                                                                           << leak.hole.y << " "
+                                                                                           << leak.hole.z;
+    EXPECT_NE(log.find("Leak: the space around info_player_start 'start_a' at (-100 50 8)"), std::string::npos)
+        << log;
+    // Once, and every face is kept.
+    EXPECT_EQ(log.find("Leak", log.find("Leak") + 1), std::string::npos) << log;
+    EXPECT_TRUE(face_kept(s.get(), 100, 100, 272, true));
+    EXPECT_TRUE(qvl_space_point_inside(s.get(), {0, 0, 5000}));
+}
+
+TEST_F(Space, WallsThinnerThanACellHoldTheFill) {
+    vmf_document doc;
+    // Two-unit walls off the cell lines, and a wall of one unit parting the room in two.
+    add_room(doc, {-251, -253, 3}, {249, 250, 203}, 2);
+    doc.world_solids.push_back(vmf_box({37, -253, 3}, {38, 250, 203}, kWall));
+    doc.entities.push_back(vmf_entity_of("info_target").origin({-100, 0, 50}));
+    auto map = load(doc);
+    auto s = filled(map.get());
+    qvl_space_info info;
+    qvl_space_get_info(s.get(), &info);
+    EXPECT_FALSE(info.leaked) << log;
+    EXPECT_TRUE(qvl_space_point_inside(s.get(), {-100, 100, 100}));
+    EXPECT_FALSE(qvl_space_point_inside(s.get(), {150, 0, 100})); // beyond the thin wall: not reached
+}
+
+TEST_F(Space, PropsAndBrushEntitiesInTheVoidAreOutside) {
+    vmf_document doc;
+    add_room(doc, {-256, -256, 0}, {256, 256, 256});
+    doc.entities.push_back(spawn({0, 0, 8}));
+    doc.entities.push_back(vmf_prop("prop_static", "models/props/crate.mdl", {2000, 0, 0}));
+    vmf_entity detail = vmf_entity_of("func_detail");
+    detail.solids.push_back(vmf_box({1500, 0, 0}, {1600, 100, 100}));
+    doc.entities.push_back(detail);
+    vmf_entity inner = vmf_entity_of("func_detail");
+    inner.solids.push_back(vmf_box({0, 0, 0}, {64, 64, 64}));
+    doc.entities.push_back(inner);
+    auto map = load(doc);
+    auto s = filled(map.get());
+    qvl_space_info info;
+    qvl_space_get_info(s.get(), &info);
+    EXPECT_FALSE(info.leaked) << "a static prop does not start the fill";
+    EXPECT_FALSE(qvl_space_point_inside(s.get(), {2000, 0, 0}));
+    EXPECT_FALSE(qvl_space_point_inside(s.get(), {1550, 50, 100}));
+    EXPECT_TRUE(qvl_space_point_inside(s.get(), {32, 32, 64}));
+}
+
+TEST_F(Space, MapWithoutSealingBrushesLeaksFromItsFirstEntity) {
+    vmf_document doc;
+    doc.world_solids.push_back(vmf_box({0, 0, 0}, {64, 64, 64}, "TOOLS/TOOLSCLIP"));
+    doc.entities.push_back(vmf_entity_of("info_target").origin({500, 0, 0}));
+    auto map = load(doc);
+    auto s = filled(map.get());
+    EXPECT_TRUE(qvl_space_get_leak(s.get(), nullptr));
+    EXPECT_NE(log.find("Leak"), std::string::npos);
+}
+
+// The hut in the yard: a sky-roofed yard, a closed hut with a roof and a floor 8 units up.
+vmf_document yard(vmf_point spawn_at) {
+    vmf_document doc;
+    add_room(doc, {-1024, -1024, 0}, {1024, 1024, 1024}, 16, "TOOLS/TOOLSSKYBOX");
+    doc.world_solids.push_back(vmf_box({-128, -128, 0}, {128, 128, 8}));    // hut floor
+    doc.world_solids.push_back(vmf_box({-128, -128, 128}, {128, 128, 144})); // roof
+    doc.world_solids.push_back(vmf_box({-128, -128, 8}, {-112, 128, 128}));
+    doc.world_solids.push_back(vmf_box({112, -128, 8}, {128, 128, 128}));
+    doc.world_solids.push_back(vmf_box({-112, -128, 8}, {112, -112, 128}));
+    doc.world_solids.push_back(vmf_box({-112, 112, 8}, {112, 128, 128}));
+    doc.entities.push_back(spawn(spawn_at));
+    doc.entities.push_back(vmf_entity_of("light").origin({-700, 700, 300}));
+    return doc;
+}
+
+// What the clip hands on of one triangle: the number of pieces and their highest corner.
+struct clipped {
+    int pieces = 0;
+    float top = -1e30f;
+};
+
+clipped clip_one(const qvl_space* s, const std::array<solidgen_vert, 3>& t) {
+    clipped c;
+    qvl_space_clip(
+        s, t.data(), 1, nullptr,
+        [](void* user, const solidgen_vert* tri) {
+            auto* out = static_cast<clipped*>(user);
+            ++out->pieces;
+            for (int k = 0; k < 3; ++k) out->top = std::max(out->top, tri[k].position.z);
+        },
+        &c);
+    return c;
+}
+
+TEST_F(Space, SpawnInsideTheHutShowsItsFloorNotItsRoof) {
+    auto map = load(yard({0, 0, 9}));
+    auto s = filled(map.get());
+    ASSERT_EQ(qvl_space_walk(s.get(), map.get(), 0), 1);
+    float z = 0;
+    ASSERT_TRUE(qvl_space_reach_floor(s.get(), 0, 0, INFINITY, &z));
+    EXPECT_NEAR(z, 8, 0.1);
+    EXPECT_FALSE(qvl_space_reach_floor(s.get(), 600, 600, INFINITY, &z)) << "the hut is closed";
+    EXPECT_TRUE(face_kept(s.get(), 0, 0, 144, true)) << "the hut's roof looks into the yard";
+    EXPECT_FALSE(face_kept(s.get(), 0, 0, 1040, true)) << "the sky brush's top looks into the void";
+    qvl_space_set_band(s.get(), -INFINITY, INFINITY);
+    EXPECT_NEAR(qvl_space_cut(s.get(), 0, 0), 128, 0.1);
+    EXPECT_EQ(clip_one(s.get(), flat(0, 0, 144, true)).pieces, 0) << "the roof over the spawn is cut away";
+    EXPECT_GT(clip_one(s.get(), flat(0, 0, 8, true)).pieces, 0);
+    EXPECT_TRUE(qvl_space_floor_reached(s.get(), {0, 0, 8}, 4));
+    v3f box[2];
+    ASSERT_TRUE(qvl_space_reach_bounds(s.get(), box));
+    EXPECT_GE(box[0].x, -128);
+    EXPECT_LE(box[1].x, 128);
+}
+
+TEST_F(Space, SpawnInTheYardShowsTheClosedHutsRoofAsAnObstacle) {
+    auto map = load(yard({600, 600, 1}));
+    auto s = filled(map.get());
+    ASSERT_EQ(qvl_space_walk(s.get(), map.get(), 0), 1);
+    float z = 0;
+    EXPECT_TRUE(qvl_space_reach_floor(s.get(), -900, -900, INFINITY, &z));
+    EXPECT_FALSE(qvl_space_reach_floor(s.get(), 0, 0, INFINITY, &z));
+    qvl_space_set_band(s.get(), -INFINITY, INFINITY);
+    EXPECT_EQ(qvl_space_cut(s.get(), 0, 0), INFINITY);
+    const clipped roof = clip_one(s.get(), flat(0, 0, 144, true));
+    EXPECT_GT(roof.pieces, 0);
+    EXPECT_FALSE(qvl_space_floor_reached(s.get(), {0, 0, 144}, 4)) << "shown in the obstacle tone";
+    EXPECT_TRUE(qvl_space_floor_reached(s.get(), {600, 0, 0}, 4));
+}
+
+// Two floors over each other joined by a stair of 16-unit steps, two ledges of 64 and 80 units.
+vmf_document storeys() {
+    vmf_document doc;
+    add_room(doc, {-512, -256, 0}, {512, 256, 512});
+    doc.world_solids.push_back(vmf_box({-512, -256, 192}, {0, 256, 208})); // upper floor
+    for (int k = 1; k <= 13; ++k)
+        doc.world_solids.push_back(vmf_box({32.0 * (13 - k), -256, 0}, {32.0 * (14 - k), -160, 16.0 * k}));
+    doc.world_solids.push_back(vmf_box({448, 160, 0}, {512, 256, 64}));
+    doc.world_solids.push_back(vmf_box({448, -100, 0}, {512, 0, 80}));
+    doc.entities.push_back(spawn({256, 100, 1}));
+    return doc;
+}
+
+TEST_F(Space, StairsLeadUpAndSectionsPickTheirBandsFloor) {
+    auto map = load(storeys());
+    auto s = filled(map.get());
+    ASSERT_EQ(qvl_space_walk(s.get(), map.get(), 0), 1);
+    float z = 0;
+    ASSERT_TRUE(qvl_space_reach_floor(s.get(), -256, 0, INFINITY, &z));
+    EXPECT_NEAR(z, 208, 0.1) << "the stair reaches the upper floor";
+    ASSERT_TRUE(qvl_space_reach_floor(s.get(), -256, 0, 150, &z));
+    EXPECT_NEAR(z, 0, 0.1) << "under the upper floor";
+    EXPECT_TRUE(qvl_space_reach_floor(s.get(), 480, 200, INFINITY, &z));
+    EXPECT_NEAR(z, 64, 0.1) << "a step of 64 is climbed";
+    EXPECT_FALSE(qvl_space_reach_floor(s.get(), 480, -50, INFINITY, &z)) << "no way onto a ledge of 80";
+
+    qvl_space_set_band(s.get(), -INFINITY, 100);
+    EXPECT_NEAR(qvl_space_cut(s.get(), -256, 0), 192, 0.1);
+    EXPECT_EQ(clip_one(s.get(), flat(-256, 0, 208, true)).pieces, 0);
+    EXPECT_GT(clip_one(s.get(), flat(-256, 0, 0, true)).pieces, 0);
+    qvl_space_set_band(s.get(), 100, INFINITY);
+    EXPECT_GT(clip_one(s.get(), flat(-256, 0, 208, true)).pieces, 0);
+    EXPECT_NEAR(qvl_space_cut(s.get(), -256, 0), 512, 0.1);
+
+    // The walk and the grid come out the same on one thread and on many.
+    auto one = filled(map.get(), 1);
+    qvl_space_walk(one.get(), map.get(), 1);
+    qvl_space_info a, b;
+    qvl_space_get_info(s.get(), &a);
+    qvl_space_get_info(one.get(), &b);
+    EXPECT_EQ(a.solid_cells, b.solid_cells);
+    EXPECT_EQ(a.inside_cells, b.inside_cells);
+    EXPECT_EQ(a.places, b.places);
+    EXPECT_EQ(a.reached, b.reached);
+}
+
+TEST_F(Space, ClipSplitsATriangleAlongColumnsWithItsWinding) {
+    auto map = load(storeys());
+    auto s = filled(map.get());
+    qvl_space_walk(s.get(), map.get(), 0);
+    qvl_space_set_band(s.get(), -INFINITY, 100);
+    // A large sloping triangle over both floors: parts above the upper floor's underside go.
+    std::array<solidgen_vert, 3> t{};
+    t[0].position = {-500, -200, 300};
+    t[1].position = {-500, 200, 300};
+    t[2].position = {400, -200, 0};
+    double area = 0;
+    int pieces = 0;
+    struct acc {
+        double* area;
+        int* pieces;
+        float maxz_left;
+    } a{&area, &pieces, -1e30f};
+    qvl_space_clip(
+        s.get(), t.data(), 1, nullptr,
+        [](void* user, const solidgen_vert* tri) {
+            auto* r = static_cast<acc*>(user);
+            const double A = (tri[1].position.x - tri[0].position.x) * (tri[2].position.y - tri[0].position.y) -
+                             (tri[1].position.y - tri[0].position.y) * (tri[2].position.x - tri[0].position.x);
+            EXPECT_LE(A, 1e-3) << "clockwise seen from above";
+            *r->area -= A / 2;
+            ++*r->pieces;
+            for (int k = 0; k < 3; ++k)
+                if (tri[k].position.x < -16) r->maxz_left = std::max(r->maxz_left, tri[k].position.z);
+        },
+        &a);
+    EXPECT_GT(pieces, 1);
+    EXPECT_LE(a.maxz_left, 192.01f);
+    EXPECT_GT(area, 0);
+    EXPECT_LT(area, 900.0 * 400 / 2);
+}
+
+TEST_F(Space, MapWithoutSpawnsKeepsEverythingTheOutsideStepKept) {
+    vmf_document doc;
+    add_room(doc, {-256, -256, 0}, {256, 256, 256});
+    doc.entities.push_back(vmf_entity_of("info_target").origin({0, 0, 64}));
+    auto map = load(doc);
+    auto s = filled(map.get());
+    EXPECT_EQ(qvl_space_walk(s.get(), map.get(), 0), 0);
+    v3f box[2];
+    EXPECT_FALSE(qvl_space_reach_bounds(s.get(), box));
+    qvl_space_set_band(s.get(), -INFINITY, INFINITY);
+    EXPECT_EQ(clip_one(s.get(), flat(0, 0, 272, true)).pieces, 1) << "no cut without a walk's result";
+    EXPECT_FALSE(face_kept(s.get(), 0, 0, 272, true));
+}
+
+TEST_F(Space, NullAndEmptyInputsAreHarmless) {
+    EXPECT_EQ(qvl_space_fill(nullptr, nullptr, 0), -1);
+    EXPECT_EQ(qvl_space_walk(nullptr, nullptr, 0), -1);
+    space_ptr s(qvl_space_build(nullptr, 0, 1));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(qvl_space_fill(s.get(), nullptr, 0), 1);
+    EXPECT_EQ(qvl_space_walk(s.get(), nullptr, 1), 0);
+    EXPECT_TRUE(qvl_space_point_inside(s.get(), {0, 0, 0}));
+    float z;
+    EXPECT_FALSE(qvl_space_reach_floor(s.get(), 0, 0, 0, &z));
+}
+
+} // namespace
