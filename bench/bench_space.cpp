@@ -51,7 +51,8 @@ std::string synthetic_map() {
     if (const char* env = std::getenv("QVL_BENCH_MAP")) return path = env;
     const fs::path exe = fs::read_symlink("/proc/self/exe");
     const fs::path out = fs::temp_directory_path() / ("qvl_bench_space_" + std::to_string(getpid()) + ".vmf");
-    const std::string cmd = (exe.parent_path() / "make_bench_map").string() + " " + out.string() + " >/dev/null";
+    const std::string cmd =
+        (exe.parent_path() / "make_bench_map").string() + " " + out.string() + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) return {};
     return path = out.string();
 }

@@ -11,21 +11,21 @@ typedef struct qvl_space qvl_space; /* opaque; made by qvl_space_build, released
 
 /* Figures of a space, for reports and tests. */
 typedef struct qvl_space_info {
-    float cell;           /* edge of one grid cell, units */
-    uint32_t dims[3];     /* cells along x, y, z */
-    v3f origin;           /* lower corner of cell (0, 0, 0) */
-    uint64_t cells;       /* dims[0] * dims[1] * dims[2] */
-    uint64_t solid_cells; /* cells a sealing brush covers */
-    uint64_t inside_cells;/* cells the fill reached (0 before a fill) */
-    uint64_t bytes;       /* memory the space holds */
-    uint32_t brushes;     /* sealing brushes in the grid */
-    uint32_t filled;      /* 1 after a fill */
-    uint32_t leaked;      /* 1 when the fill reached the void */
-    float walk_cell;      /* column size of the standing places (0 before a walk) */
+    float cell;            /* edge of one grid cell, units */
+    uint32_t dims[3];      /* cells along x, y, z */
+    v3f origin;            /* lower corner of cell (0, 0, 0) */
+    uint64_t cells;        /* dims[0] * dims[1] * dims[2] */
+    uint64_t solid_cells;  /* cells a sealing brush covers */
+    uint64_t inside_cells; /* cells the fill reached (0 before a fill) */
+    uint64_t bytes;        /* memory the space holds */
+    uint32_t brushes;      /* sealing brushes in the grid */
+    uint32_t filled;       /* 1 after a fill */
+    uint32_t leaked;       /* 1 when the fill reached the void */
+    float walk_cell;       /* column size of the standing places (0 before a walk) */
     uint32_t walk_dims[2];
-    uint64_t places;      /* standing places found */
-    uint64_t reached;     /* standing places reached from the spawns */
-    uint32_t spawns;      /* spawns the walk started from */
+    uint64_t places;  /* standing places found */
+    uint64_t reached; /* standing places reached from the spawns */
+    uint32_t spawns;  /* spawns the walk started from */
 } qvl_space_info;
 
 /* What a leaking fill reports: the entity it started from and a point near the hole. */

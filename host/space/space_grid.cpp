@@ -35,7 +35,8 @@ void set_run(std::vector<uint64_t>& g, const qvl_space& s, uint64_t row, uint32_
     for (uint32_t x = a; x <= b;) {
         const uint32_t word = x / 64, from = x % 64;
         const uint32_t to = std::min<uint32_t>(63, from + (b - x));
-        const uint64_t mask = (to == 63 ? ~uint64_t{0} : ((uint64_t{1} << (to + 1)) - 1)) & (~uint64_t{0} << from);
+        const uint64_t mask =
+            (to == 63 ? ~uint64_t{0} : ((uint64_t{1} << (to + 1)) - 1)) & (~uint64_t{0} << from);
         w[word] |= mask;
         x += to - from + 1;
     }
@@ -89,7 +90,8 @@ void rasterize_rows(qvl_space& s, uint32_t y0, uint32_t y1) {
                                           s.origin[1] + y * static_cast<double>(s.cell),
                                           s.origin[2] + z * static_cast<double>(s.cell)};
                     const double hi[3] = {lo[0] + s.cell, lo[1] + s.cell, lo[2] + s.cell};
-                    if (bit(s.solid, s, row, x) || !covers(planes.data() + b.first, b.count, lo, hi)) continue;
+                    if (bit(s.solid, s, row, x) || !covers(planes.data() + b.first, b.count, lo, hi))
+                        continue;
                     s.solid[row * s.words + x / 64] |= uint64_t{1} << (x % 64);
                 }
             }
@@ -141,7 +143,8 @@ void extend(const qvl_space& s, uint64_t row, uint32_t x, uint32_t& a, uint32_t&
 
 v3f cell_centre(const qvl_space& s, uint32_t x, uint64_t row) {
     const uint32_t y = static_cast<uint32_t>(row % s.ny), z = static_cast<uint32_t>(row / s.ny);
-    return {static_cast<float>(s.origin[0] + (x + 0.5) * s.cell), static_cast<float>(s.origin[1] + (y + 0.5) * s.cell),
+    return {static_cast<float>(s.origin[0] + (x + 0.5) * s.cell),
+            static_cast<float>(s.origin[1] + (y + 0.5) * s.cell),
             static_cast<float>(s.origin[2] + (z + 0.5) * s.cell)};
 }
 
@@ -197,7 +200,8 @@ bool fill_from(qvl_space& s, uint32_t x, uint64_t row, std::vector<run>& runs, u
             leak_run = static_cast<uint32_t>(head);
             return false;
         }
-        const uint64_t next[4] = {row_of(s, y - 1, z), row_of(s, y + 1, z), row_of(s, y, z - 1), row_of(s, y, z + 1)};
+        const uint64_t next[4] = {row_of(s, y - 1, z), row_of(s, y + 1, z), row_of(s, y, z - 1),
+                                  row_of(s, y, z + 1)};
         for (uint64_t r : next) {
             free_runs(s, r, u.a, u.b, [&](uint32_t first, uint32_t) {
                 uint32_t ra, rb;
@@ -211,7 +215,8 @@ bool fill_from(qvl_space& s, uint32_t x, uint64_t row, std::vector<run>& runs, u
 }
 
 bool grid_cell(const qvl_space& s, v3f p, uint32_t& x, uint32_t& y, uint32_t& z) {
-    const double c[3] = {(p.x - s.origin[0]) / s.cell, (p.y - s.origin[1]) / s.cell, (p.z - s.origin[2]) / s.cell};
+    const double c[3] = {(p.x - s.origin[0]) / s.cell, (p.y - s.origin[1]) / s.cell,
+                         (p.z - s.origin[2]) / s.cell};
     const uint32_t n[3] = {s.nx, s.ny, s.nz};
     uint32_t out[3];
     for (int a = 0; a < 3; ++a) {
@@ -270,7 +275,8 @@ bool point_inside(const qvl_space& s, v3f p, bool neighbours) {
             for (int dx = -1; dx <= 1; ++dx) {
                 const int64_t X = int64_t{x} + dx, Y = int64_t{y} + dy, Z = int64_t{z} + dz;
                 if (X < 0 || Y < 0 || Z < 0 || X >= s.nx || Y >= s.ny || Z >= s.nz) continue;
-                if (cell_inside(s, static_cast<uint32_t>(X), static_cast<uint32_t>(Y), static_cast<uint32_t>(Z)))
+                if (cell_inside(s, static_cast<uint32_t>(X), static_cast<uint32_t>(Y),
+                                static_cast<uint32_t>(Z)))
                     return true;
             }
     return false;
@@ -303,7 +309,8 @@ qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads) {
         };
         uint64_t n[3];
         if (dims(s->cell, n) > kMaxCells) {
-            s->cell = static_cast<float>(std::ceil(s->cell * std::cbrt(static_cast<double>(dims(s->cell, n)) / kMaxCells)));
+            s->cell = static_cast<float>(
+                std::ceil(s->cell * std::cbrt(static_cast<double>(dims(s->cell, n)) / kMaxCells)));
             while (dims(s->cell, n) > kMaxCells) s->cell += 1;
         }
         dims(s->cell, n);
@@ -352,15 +359,17 @@ void qvl_space_get_info(const qvl_space* s, qvl_space_info* out) {
     if (!s) return;
     out->cell = s->cell;
     out->dims[0] = s->nx, out->dims[1] = s->ny, out->dims[2] = s->nz;
-    out->origin = {static_cast<float>(s->origin[0]), static_cast<float>(s->origin[1]), static_cast<float>(s->origin[2])};
+    out->origin = {static_cast<float>(s->origin[0]), static_cast<float>(s->origin[1]),
+                   static_cast<float>(s->origin[2])};
     out->cells = uint64_t{s->nx} * s->ny * s->nz;
     out->solid_cells = s->solid_cells;
     out->inside_cells = s->inside_cells;
     out->bytes = (s->solid.capacity() + s->inside.capacity()) * sizeof(uint64_t) +
                  s->scene.planes.capacity() * sizeof(plane) + s->scene.brushes.capacity() * sizeof(brush) +
                  s->scene.displacements.capacity() * sizeof(qvl::space::triangle) +
-                 s->place_first.capacity() * sizeof(uint32_t) + s->places.capacity() * sizeof(qvl::space::place) +
-                 s->reached.capacity() + s->cut.capacity() * sizeof(float);
+                 s->place_first.capacity() * sizeof(uint32_t) +
+                 s->places.capacity() * sizeof(qvl::space::place) + s->reached.capacity() +
+                 s->cut.capacity() * sizeof(float);
     out->brushes = s->sealing;
     out->filled = s->filled;
     out->leaked = s->leaked;
@@ -393,11 +402,12 @@ int32_t qvl_space_fill_entities(qvl_space* space, vmf_map* map) {
         std::snprintf(leak.targetname, sizeof leak.targetname, "%s", e.targetname.c_str());
         leak.origin = e.origin;
         leak.hole = hole;
-        log_warn("Leak: the space around %s%s%s%s at (%.0f %.0f %.0f) reaches the void near (%.0f %.0f %.0f); "
-                 "keeping every face\n",
-                 leak.classname, leak.targetname[0] ? " '" : "", leak.targetname, leak.targetname[0] ? "'" : "",
-                 static_cast<double>(e.origin.x), static_cast<double>(e.origin.y), static_cast<double>(e.origin.z),
-                 static_cast<double>(hole.x), static_cast<double>(hole.y), static_cast<double>(hole.z));
+        log_warn(
+            "Leak: the space around %s%s%s%s at (%.0f %.0f %.0f) reaches the void near (%.0f %.0f %.0f); "
+            "keeping every face\n",
+            leak.classname, leak.targetname[0] ? " '" : "", leak.targetname, leak.targetname[0] ? "'" : "",
+            static_cast<double>(e.origin.x), static_cast<double>(e.origin.y), static_cast<double>(e.origin.z),
+            static_cast<double>(hole.x), static_cast<double>(hole.y), static_cast<double>(hole.z));
     }
     return r;
 }
@@ -420,7 +430,8 @@ int32_t qvl_space_face_inside(const qvl_space* space, const solidgen_vert* t) {
     const v3f a = t[0].position, b = t[1].position, c = t[2].position;
     // The brush builder winds faces clockwise seen from outside: (c - a) x (b - a) points out.
     const double e1[3] = {b.x - a.x, b.y - a.y, b.z - a.z}, e2[3] = {c.x - a.x, c.y - a.y, c.z - a.z};
-    double n[3] = {e2[1] * e1[2] - e2[2] * e1[1], e2[2] * e1[0] - e2[0] * e1[2], e2[0] * e1[1] - e2[1] * e1[0]};
+    double n[3] = {e2[1] * e1[2] - e2[2] * e1[1], e2[2] * e1[0] - e2[0] * e1[2],
+                   e2[0] * e1[1] - e2[1] * e1[0]};
     const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     if (!(len > 0) || !std::isfinite(len)) return point_inside(s, a, true) ? 1 : 0;
     for (double& v : n) v /= len;

@@ -52,11 +52,14 @@ enum class contents { solid, clip, none };
 contents material_contents(const char* material) {
     const std::string m = lower(material ? material : "");
     if (!starts_with(m, "tools/")) return contents::solid;
-    static constexpr std::string_view kNone[] = {
-        "tools/toolstrigger",   "tools/toolshint",       "tools/toolsskip",        "tools/toolsareaportal",
-        "tools/toolsfog",       "tools/toolsorigin",     "tools/toolsoccluder",    "tools/toolsblocklight",
-        "tools/toolsblock_los", "tools/toolsnpcclip",    "tools/toolsblockbullets", "tools/toolsgrenadeclip",
-        "tools/toolsdotted",    "tools/toolsinvisibleladder", "tools/toolsskyfog", "tools/toolslight"};
+    static constexpr std::string_view kNone[] = {"tools/toolstrigger",      "tools/toolshint",
+                                                 "tools/toolsskip",         "tools/toolsareaportal",
+                                                 "tools/toolsfog",          "tools/toolsorigin",
+                                                 "tools/toolsoccluder",     "tools/toolsblocklight",
+                                                 "tools/toolsblock_los",    "tools/toolsnpcclip",
+                                                 "tools/toolsblockbullets", "tools/toolsgrenadeclip",
+                                                 "tools/toolsdotted",       "tools/toolsinvisibleladder",
+                                                 "tools/toolsskyfog",       "tools/toolslight"};
     static constexpr std::string_view kClip[] = {"tools/toolsclip", "tools/toolsplayerclip",
                                                  "tools/toolsinvisible", "tools/toolsstairs"};
     for (std::string_view t : kNone)
@@ -71,13 +74,13 @@ bool passable_class(const char* classname) {
     const std::string c = lower(classname ? classname : "");
     if (starts_with(c, "trigger_") || starts_with(c, "func_nav_") || starts_with(c, "env_")) return true;
     static constexpr std::string_view kPassable[] = {
-        "func_buyzone",     "func_bomb_target", "func_hostage_rescue", "func_illusionary",
-        "func_areaportal",  "func_areaportalwindow", "func_occluder", "func_precipitation",
-        "func_dustcloud",   "func_dustmotes",   "func_smokevolume",    "func_ladder",
-        "func_viscluster",  "func_water_analog", "func_fish_pool",     "func_no_defuse",
-        "func_clip_vphysics", "func_vehicleclip", "func_detail_blocker", "func_ladderendpoint",
-        "func_instance_io_proxy", "func_proprrespawnzone", "func_nobuild", "func_respawnroom",
-        "func_regenerate", "func_capturezone", "func_upgradestation", "func_tfbot_hint"};
+        "func_buyzone",           "func_bomb_target",      "func_hostage_rescue", "func_illusionary",
+        "func_areaportal",        "func_areaportalwindow", "func_occluder",       "func_precipitation",
+        "func_dustcloud",         "func_dustmotes",        "func_smokevolume",    "func_ladder",
+        "func_viscluster",        "func_water_analog",     "func_fish_pool",      "func_no_defuse",
+        "func_clip_vphysics",     "func_vehicleclip",      "func_detail_blocker", "func_ladderendpoint",
+        "func_instance_io_proxy", "func_proprrespawnzone", "func_nobuild",        "func_respawnroom",
+        "func_regenerate",        "func_capturezone",      "func_upgradestation", "func_tfbot_hint"};
     for (std::string_view p : kPassable)
         if (c == p) return true;
     return false;
@@ -88,7 +91,8 @@ bool read_points(const char* text, double v[9]) {
     if (!text) return false;
     const char* s = text;
     for (int k = 0; k < 9; ++k) {
-        while (*s && !(std::isdigit(static_cast<unsigned char>(*s)) || *s == '-' || *s == '+' || *s == '.')) ++s;
+        while (*s && !(std::isdigit(static_cast<unsigned char>(*s)) || *s == '-' || *s == '+' || *s == '.'))
+            ++s;
         if (!*s) return false;
         char* end = nullptr;
         v[k] = std::strtod(s, &end);
@@ -110,12 +114,14 @@ dv placed(const m4x3f& m, double x, double y, double z) {
 }
 
 // A brush's planes (placed) and its corner box; false when it has no volume.
-bool read_brush(const vdf_node* solid, const m4x3f& m, scene& out, brush& b, bool& has_disp, contents& worst) {
+bool read_brush(const vdf_node* solid, const m4x3f& m, scene& out, brush& b, bool& has_disp,
+                contents& worst) {
     has_disp = false;
     worst = contents::solid;
     b.first = static_cast<uint32_t>(out.planes.size());
     // A mirroring placement turns the points' winding, and with it the normals, inside out.
-    const double det = m.m[0] * (m.m[4] * m.m[8] - m.m[5] * m.m[7]) - m.m[3] * (m.m[1] * m.m[8] - m.m[2] * m.m[7]) +
+    const double det = m.m[0] * (m.m[4] * m.m[8] - m.m[5] * m.m[7]) -
+                       m.m[3] * (m.m[1] * m.m[8] - m.m[2] * m.m[7]) +
                        m.m[6] * (m.m[1] * m.m[5] - m.m[2] * m.m[4]);
     const bool mirrored = det < 0;
     uint32_t sides = 0;
@@ -218,7 +224,7 @@ bool seeds_fill(const std::string& classname) {
 
 struct walker {
     vmf_map* map;
-    scene* out;     // null when only points are collected
+    scene* out; // null when only points are collected
     std::vector<point_entity>* points;
     std::vector<v3f>* spawns;
     std::vector<const vdf_node*> active;
@@ -260,7 +266,8 @@ struct walker {
             if (e->xref_flags & VMF_XREF_INSTANCE) {
                 if (e->xref_index < 0 || static_cast<uint32_t>(e->xref_index) >= num_instances) continue;
                 const vmf_instance& inst = map->instances[e->xref_index];
-                if (!inst.root || std::find(active.begin(), active.end(), inst.root) != active.end()) continue;
+                if (!inst.root || std::find(active.begin(), active.end(), inst.root) != active.end())
+                    continue;
                 m4x3f local = m;
                 vmf_entity_transform(e, &local);
                 active.push_back(inst.root);

@@ -129,7 +129,8 @@ void sort_by_column(std::vector<record>& r, uint32_t base, uint32_t columns) {
     std::vector<uint32_t> at(start.begin(), start.end() - 1);
     for (const record& x : r) out[at[x.column - base]++] = x;
     for (uint32_t k = 0; k < columns; ++k)
-        if (start[k + 1] - start[k] > 1) std::sort(out.begin() + start[k], out.begin() + start[k + 1], by_column);
+        if (start[k + 1] - start[k] > 1)
+            std::sort(out.begin() + start[k], out.begin() + start[k + 1], by_column);
     r.swap(out);
 }
 
@@ -172,7 +173,8 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
         if (b.box) {
             // The brush is its box: the same run over every sample within it.
             const zspan z{static_cast<float>(b.lo[2] + kTouch), static_cast<float>(b.hi[2] - kTouch), 1};
-            const double x0 = b.lo[0] + kTouch, x1 = b.hi[0] - kTouch, y0 = b.lo[1] + kTouch, y1 = b.hi[1] - kTouch;
+            const double x0 = b.lo[0] + kTouch, x1 = b.hi[0] - kTouch, y0 = b.lo[1] + kTouch,
+                         y1 = b.hi[1] - kTouch;
             for (uint32_t j = ja; j <= jb && ja <= jb; ++j) {
                 const double y = g.cy(j);
                 const bool row_in = y >= y0 && y <= y1;
@@ -181,8 +183,10 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
                     const uint32_t col = j * s.wx + i;
                     const bool col_in = x >= x0 && x <= x1;
                     if (row_in && col_in) centre.push_back({col, z});
-                    if (row_in && i + 1 < s.wx && x + c >= x0 && x <= x1) ex.push_back({col, {z.lo, z.hi, 0}});
-                    if (col_in && j + 1 < s.wy && y + c >= y0 && y <= y1) ey.push_back({col, {z.lo, z.hi, 0}});
+                    if (row_in && i + 1 < s.wx && x + c >= x0 && x <= x1)
+                        ex.push_back({col, {z.lo, z.hi, 0}});
+                    if (col_in && j + 1 < s.wy && y + c >= y0 && y <= y1)
+                        ey.push_back({col, {z.lo, z.hi, 0}});
                 }
             }
             continue;
@@ -209,7 +213,8 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
         const double xmin = std::min({a.x, b.x, d.x}), xmax = std::max({a.x, b.x, d.x});
         const double ymin = std::min({a.y, b.y, d.y}), ymax = std::max({a.y, b.y, d.y});
         uint32_t ia = 0, ib = 0, ja = 0, jb = 0;
-        if (!index_range(xmin, xmax, s.wo[0], s.wx, ia, ib) || !index_range(ymin, ymax, s.wo[1], s.wy, ja, jb))
+        if (!index_range(xmin, xmax, s.wo[0], s.wx, ia, ib) ||
+            !index_range(ymin, ymax, s.wo[1], s.wy, ja, jb))
             continue;
         ja = std::max(ja, j0);
         jb = std::min(jb, j1 - 1);
@@ -250,7 +255,8 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
         for (size_t m = 0; m < merged.size(); ++m) {
             if (!merged[m].floor) continue;
             const float ceiling = m + 1 < merged.size() ? merged[m + 1].lo : kInf;
-            if (ceiling - merged[m].hi >= kPlayerHeight - kMerge) out.places.push_back({merged[m].hi, ceiling});
+            if (ceiling - merged[m].hi >= kPlayerHeight - kMerge)
+                out.places.push_back({merged[m].hi, ceiling});
         }
         e = xi;
         while (e < ex.size() && ex[e].column == col) ++e;
@@ -311,8 +317,10 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
     try {
         std::vector<qvl::space::point_entity> points;
         std::vector<v3f> spawns;
-        if (map) qvl::space::collect_points(map, points, spawns);
-        else spawns = s.scene.spawns;
+        if (map)
+            qvl::space::collect_points(map, points, spawns);
+        else
+            spawns = s.scene.spawns;
 
         double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
         for (const brush& b : s.scene.brushes) {
@@ -356,7 +364,8 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
         // runs on the segments stay with their bands.
         const uint64_t columns = uint64_t{s.wx} * s.wy;
         std::vector<uint32_t> pbase(t + 1, 0);
-        for (uint32_t b = 0; b < t; ++b) pbase[b + 1] = pbase[b] + static_cast<uint32_t>(bands[b].places.size());
+        for (uint32_t b = 0; b < t; ++b)
+            pbase[b + 1] = pbase[b] + static_cast<uint32_t>(bands[b].places.size());
         s.place_first.resize(columns + 1);
         s.places.resize(pbase[t]);
         parallel(workers, t, [&](uint32_t b) {
@@ -437,8 +446,8 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
                 const place* first = s.places.data() + s.place_first[nc];
                 const place* last = s.places.data() + s.place_first[nc + 1];
                 const float need = a.floor + kPlayerHeight - kMerge;
-                const place* from =
-                    std::lower_bound(first, last, need, [](const place& x, float v) { return x.ceiling < v; });
+                const place* from = std::lower_bound(first, last, need,
+                                                     [](const place& x, float v) { return x.ceiling < v; });
                 for (const place* it = from; it < last; ++it) {
                     const uint32_t q = static_cast<uint32_t>(it - s.places.data());
                     const place b = *it;
@@ -446,7 +455,8 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
                     if (s.reached[q]) continue;
                     const float level = std::max(a.floor, b.floor);
                     float l;
-                    if (!cross(es + ef[local], ef[local + 1] - ef[local], level, std::min(a.ceiling, b.ceiling), l))
+                    if (!cross(es + ef[local], ef[local + 1] - ef[local], level,
+                               std::min(a.ceiling, b.ceiling), l))
                         continue;
                     s.reached[q] = 1;
                     queue.push_back({q, static_cast<uint32_t>(nc)});
@@ -525,7 +535,8 @@ int32_t qvl_space_reach_bounds(const qvl_space* space, v3f out[2]) {
             const double y = s.wo[1] + static_cast<double>(c / s.wx) * s.wcell;
             lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x + s.wcell);
             lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y + s.wcell);
-            lo[2] = std::min<double>(lo[2], s.places[p].floor), hi[2] = std::max<double>(hi[2], s.places[p].floor);
+            lo[2] = std::min<double>(lo[2], s.places[p].floor),
+            hi[2] = std::max<double>(hi[2], s.places[p].floor);
         }
     }
     out[0] = {static_cast<float>(lo[0]), static_cast<float>(lo[1]), static_cast<float>(lo[2])};
@@ -610,7 +621,9 @@ v3f turned(const m4x3f* m, v3f n) {
 }
 
 solidgen_vert lerp(const solidgen_vert& a, const solidgen_vert& b, float t) {
-    auto mix = [t](v3f u, v3f v) { return v3f{u.x + t * (v.x - u.x), u.y + t * (v.y - u.y), u.z + t * (v.z - u.z)}; };
+    auto mix = [t](v3f u, v3f v) {
+        return v3f{u.x + t * (v.x - u.x), u.y + t * (v.y - u.y), u.z + t * (v.z - u.z)};
+    };
     return {mix(a.position, b.position), mix(a.normal, b.normal), a.origin};
 }
 
@@ -677,13 +690,15 @@ extern "C" void qvl_space_clip(const qvl_space* space, const solidgen_vert* tria
         if (none) continue;
         // Runs of columns with one cut along each row; each run's part of the triangle, below it.
         for (int64_t j = j0; j <= j1; ++j) {
-            const float y0 = static_cast<float>(s.wo[1] + j * c), y1 = static_cast<float>(s.wo[1] + (j + 1) * c);
+            const float y0 = static_cast<float>(s.wo[1] + j * c),
+                        y1 = static_cast<float>(s.wo[1] + (j + 1) * c);
             for (int64_t i = i0; i <= i1;) {
                 const float k = cut_of(i, j);
                 int64_t e = i + 1;
                 while (e <= i1 && cut_of(e, j) == k) ++e;
                 if (k > zmin) {
-                    const float x0 = static_cast<float>(s.wo[0] + i * c), x1 = static_cast<float>(s.wo[0] + e * c);
+                    const float x0 = static_cast<float>(s.wo[0] + i * c),
+                                x1 = static_cast<float>(s.wo[0] + e * c);
                     solidgen_vert a[16], b[16];
                     int n = 3;
                     std::memcpy(a, tri, sizeof tri);

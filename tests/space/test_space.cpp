@@ -125,17 +125,18 @@ TEST_F(Space, OneCellHoleLeaksNamingTheEntityAndThePlace) {
     doc.world_solids.push_back(vmf_box({16, -272, 256}, {272, 272, 272}, kWall));
     doc.world_solids.push_back(vmf_box({0, -272, 256}, {16, 0, 272}, kWall));
     doc.world_solids.push_back(vmf_box({0, 16, 256}, {16, 272, 272}, kWall));
-    doc.entities.push_back(vmf_entity_of("info_player_start").set("targetname", "start_a").origin({-100, 50, 8}));
+    doc.entities.push_back(
+        vmf_entity_of("info_player_start").set("targetname", "start_a").origin({-100, 50, 8}));
     auto map = load(doc);
     auto s = filled(map.get());
     qvl_space_leak leak;
     ASSERT_TRUE(qvl_space_get_leak(s.get(), &leak));
     EXPECT_STREQ(leak.classname, "info_player_start");
     EXPECT_STREQ(leak.targetname, "start_a");
-    EXPECT_NEAR(std::hypot(leak.hole.x - 8, leak.hole.y - 8, leak.hole.z - 264), 0, 40) << leak.hole.x << " "
-                                                                                           << leak.hole.y << " "
-                                                                                           << leak.hole.z;
-    EXPECT_NE(log.find("Leak: the space around info_player_start 'start_a' at (-100 50 8)"), std::string::npos)
+    EXPECT_NEAR(std::hypot(leak.hole.x - 8, leak.hole.y - 8, leak.hole.z - 264), 0, 40)
+        << leak.hole.x << " " << leak.hole.y << " " << leak.hole.z;
+    EXPECT_NE(log.find("Leak: the space around info_player_start 'start_a' at (-100 50 8)"),
+              std::string::npos)
         << log;
     // Once, and every face is kept.
     EXPECT_EQ(log.find("Leak", log.find("Leak") + 1), std::string::npos) << log;
@@ -193,7 +194,7 @@ TEST_F(Space, MapWithoutSealingBrushesLeaksFromItsFirstEntity) {
 vmf_document yard(vmf_point spawn_at) {
     vmf_document doc;
     add_room(doc, {-1024, -1024, 0}, {1024, 1024, 1024}, 16, "TOOLS/TOOLSSKYBOX");
-    doc.world_solids.push_back(vmf_box({-128, -128, 0}, {128, 128, 8}));    // hut floor
+    doc.world_solids.push_back(vmf_box({-128, -128, 0}, {128, 128, 8}));     // hut floor
     doc.world_solids.push_back(vmf_box({-128, -128, 128}, {128, 128, 144})); // roof
     doc.world_solids.push_back(vmf_box({-128, -128, 8}, {-112, 128, 128}));
     doc.world_solids.push_back(vmf_box({112, -128, 8}, {128, 128, 128}));
@@ -326,8 +327,9 @@ TEST_F(Space, ClipSplitsATriangleAlongColumnsWithItsWinding) {
         s.get(), t.data(), 1, nullptr,
         [](void* user, const solidgen_vert* tri) {
             auto* r = static_cast<acc*>(user);
-            const double A = (tri[1].position.x - tri[0].position.x) * (tri[2].position.y - tri[0].position.y) -
-                             (tri[1].position.y - tri[0].position.y) * (tri[2].position.x - tri[0].position.x);
+            const double A =
+                (tri[1].position.x - tri[0].position.x) * (tri[2].position.y - tri[0].position.y) -
+                (tri[1].position.y - tri[0].position.y) * (tri[2].position.x - tri[0].position.x);
             EXPECT_LE(A, 1e-3) << "clockwise seen from above";
             *r->area -= A / 2;
             ++*r->pieces;
