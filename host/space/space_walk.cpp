@@ -382,8 +382,9 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
             for (uint32_t j = rows[b]; j < rows[b + 1]; ++j) band_of_row[j] = b;
         s.reached.assign(s.places.size(), 0);
 
-        // Start places: at the spawn's column (or one next to it, for a spawn over a wall's
-        // centre), the highest floor at most 16 units over the origin, within 256 below it.
+        // Start places: the highest floor at most 16 units over the spawn's origin, at its column
+        // or one next to it (a spawn by a wall, or on a ledge narrower than a column); a spawn in
+        // the air falls to the floor under it.
         struct entry {
             uint32_t place, column;
         };
@@ -394,19 +395,17 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
             const uint32_t i0 = static_cast<uint32_t>(fx), j0 = static_cast<uint32_t>(fy);
             uint32_t best = UINT32_MAX;
             uint64_t best_column = 0;
-            for (int ring = 0; ring <= 1 && best == UINT32_MAX; ++ring) {
-                for (int dj = -ring; dj <= ring; ++dj)
-                    for (int di = -ring; di <= ring; ++di) {
-                        const int64_t i = int64_t{i0} + di, j = int64_t{j0} + dj;
-                        if (i < 0 || j < 0 || i >= s.wx || j >= s.wy) continue;
-                        const uint64_t c = static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i);
-                        for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
-                            const float f = s.places[p].floor;
-                            if (f > sp.z + 16 || f < sp.z - 256) continue;
-                            if (best == UINT32_MAX || f > s.places[best].floor) best = p, best_column = c;
-                        }
+            for (int dj = -1; dj <= 1; ++dj)
+                for (int di = -1; di <= 1; ++di) {
+                    const int64_t i = int64_t{i0} + di, j = int64_t{j0} + dj;
+                    if (i < 0 || j < 0 || i >= s.wx || j >= s.wy) continue;
+                    const uint64_t c = static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i);
+                    for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
+                        const float f = s.places[p].floor;
+                        if (f > sp.z + 16) continue;
+                        if (best == UINT32_MAX || f > s.places[best].floor) best = p, best_column = c;
                     }
-            }
+                }
             if (best == UINT32_MAX) continue;
             ++s.spawns;
             if (!s.reached[best]) {

@@ -1,0 +1,104 @@
+// On every corpus map: the fill and the walk run, and at every spawn the highest floor reached is
+// a little below the spawn's origin (the place a player stands when the round starts).
+#include "common/capture.hpp"
+#include "core/qvl_core.h"
+#include "keyvalues/vdf.h"
+#include "map/vmf_map.h"
+#include "space/qvl_space.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> corpus_maps() {
+    std::ifstream index(fs::path(QVL_CORPUS_DIR) / "maps" / "INDEX.tsv");
+    std::vector<std::string> maps;
+    std::string line;
+    std::getline(index, line); // column names
+    while (std::getline(index, line)) {
+        const std::string path = line.substr(0, line.find('\t'));
+        if (path.size() > 4 && path.ends_with(".vmf")) maps.push_back(path);
+    }
+    return maps;
+}
+
+// Spawn origins of the top map and its instances, placed.
+void spawns(const vmf_map* map, const vdf_node* root, const m4x3f& m, int depth, std::vector<v3f>& out) {
+    if (!root || depth > 16) return;
+    uint32_t it = 0;
+    while (const vdf_node* e = vdf_next(root, "entity", &it)) {
+        const std::string classname = kv_get(e, "classname", "");
+        if (e->xref_flags & VMF_XREF_INSTANCE) {
+            if (e->xref_index < 0 || static_cast<uint32_t>(e->xref_index) >= qvl_sb_count(map->instances)) continue;
+            m4x3f local = m;
+            vmf_entity_transform(e, &local);
+            spawns(map, map->instances[e->xref_index].root, local, depth + 1, out);
+        } else if (classname.starts_with("info_player_") && classname != "info_player_logo") {
+            m4x3f local = m;
+            vmf_entity_transform(e, &local);
+            out.push_back({local.m[9], local.m[10], local.m[11]});
+        }
+    }
+}
+
+TEST(SpaceCorpus, EverySpawnStandsOnTheFloorTheWalkReaches) {
+    const auto maps = corpus_maps();
+    if (maps.empty()) GTEST_SKIP() << "the shared corpus is not present at " << QVL_CORPUS_DIR;
+    std::printf("%-46s %6s %6s %8s %6s\n", "map", "spawns", "on floor", "in air", "leaked");
+    for (const std::string& name : maps) {
+        SCOPED_TRACE(name);
+        const std::string path = (fs::path(QVL_CORPUS_DIR) / "maps" / name).string();
+        vmf_map* map = nullptr;
+        qvl_space* s = nullptr;
+        qvl_test::capture([&] {
+            map = vmf_init(path.c_str());
+            if (!map) return;
+            s = qvl_space_build(map, 16, 0);
+            qvl_space_fill_entities(s, map);
+            qvl_space_walk(s, map, 0);
+        });
+        ASSERT_TRUE(map);
+        ASSERT_TRUE(s);
+        std::vector<v3f> at;
+        const m4x3f identity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
+        spawns(map, map->root, identity, 0, at);
+        int shown = 0, floating = 0;
+        float worst = 0;
+        for (const v3f& p : at) {
+            SCOPED_TRACE(testing::Message() << "spawn at " << p.x << " " << p.y << " " << p.z);
+            // A floor the walk reached within 32 units below, at the spawn's column or one next to it.
+            if (qvl_space_floor_reached(s, {p.x, p.y, p.z - 16}, 16.0f)) {
+                ++shown;
+            } else {
+                // Some levels place a spawn in the air (the game drops the player); the walk then
+                // starts from the floor under it, and the spawn is counted apart.
+                float z = NAN;
+                EXPECT_TRUE(qvl_space_reach_floor(s, p.x, p.y, p.z + 16, &z)) << "nothing reached under the spawn";
+                ++floating;
+            }
+            // Nothing reached over the spawn's head at its column.
+            float z = NAN;
+            if (qvl_space_reach_floor(s, p.x, p.y, INFINITY, &z) && z > p.z + 0.5f) {
+                ADD_FAILURE() << "a reached floor at " << z << " over the spawn";
+                worst = std::max(worst, z - p.z);
+            }
+        }
+        qvl_space_info info;
+        qvl_space_get_info(s, &info);
+        std::printf("%-46s %6zu %8d %6d %6s\n", name.c_str(), at.size(), shown, floating,
+                    info.leaked ? "yes" : "no");
+        qvl_space_free(s);
+        vmf_free(map);
+    }
+}
+
+} // namespace
