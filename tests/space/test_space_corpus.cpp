@@ -38,7 +38,8 @@ void spawns(const vmf_map* map, const vdf_node* root, const m4x3f& m, int depth,
     while (const vdf_node* e = vdf_next(root, "entity", &it)) {
         const std::string classname = kv_get(e, "classname", "");
         if (e->xref_flags & VMF_XREF_INSTANCE) {
-            if (e->xref_index < 0 || static_cast<uint32_t>(e->xref_index) >= qvl_sb_count(map->instances)) continue;
+            if (e->xref_index < 0 || static_cast<uint32_t>(e->xref_index) >= qvl_sb_count(map->instances))
+                continue;
             m4x3f local = m;
             vmf_entity_transform(e, &local);
             spawns(map, map->instances[e->xref_index].root, local, depth + 1, out);
@@ -82,7 +83,8 @@ TEST(SpaceCorpus, EverySpawnStandsOnTheFloorTheWalkReaches) {
                 // Some levels place a spawn in the air (the game drops the player); the walk then
                 // starts from the floor under it, and the spawn is counted apart.
                 float z = NAN;
-                EXPECT_TRUE(qvl_space_reach_floor(s, p.x, p.y, p.z + 16, &z)) << "nothing reached under the spawn";
+                EXPECT_TRUE(qvl_space_reach_floor(s, p.x, p.y, p.z + 16, &z))
+                    << "nothing reached under the spawn";
                 ++floating;
             }
             // Nothing reached over the spawn's head at its column.
