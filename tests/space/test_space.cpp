@@ -370,3 +370,55 @@ TEST_F(Space, NullAndEmptyInputsAreHarmless) {
 }
 
 } // namespace
+
+namespace {
+
+// The same level with every brush given a seventh side that cuts nothing (a copy of its top
+// plane far above), so that no brush takes the box shortcuts of the grid and the walk.
+vmf_document without_boxes(vmf_document doc) {
+    for (vmf_solid& solid : doc.world_solids) {
+        vmf_side side = vmf_box_side(solid, vmf_box_face::top);
+        for (vmf_point& p : side.plane) p.z += 500;
+        solid.sides.push_back(side);
+    }
+    return doc;
+}
+
+TEST_F(Space, BoxShortcutsGiveWhatThePlanesGive) {
+    for (const vmf_document& doc : {storeys(), yard({600, 600, 1})}) {
+        auto fast_map = load(doc, "boxes");
+        auto plain_map = load(without_boxes(doc), "planes");
+        auto fast = filled(fast_map.get());
+        auto plain = filled(plain_map.get());
+        qvl_space_walk(fast.get(), fast_map.get(), 0);
+        qvl_space_walk(plain.get(), plain_map.get(), 0);
+        qvl_space_info a, b;
+        qvl_space_get_info(fast.get(), &a);
+        qvl_space_get_info(plain.get(), &b);
+        ASSERT_EQ(a.dims[0], b.dims[0]);
+        ASSERT_EQ(a.dims[1], b.dims[1]);
+        ASSERT_EQ(a.dims[2], b.dims[2]);
+        EXPECT_EQ(a.solid_cells, b.solid_cells);
+        EXPECT_EQ(a.inside_cells, b.inside_cells);
+        EXPECT_EQ(a.places, b.places);
+        EXPECT_EQ(a.reached, b.reached);
+        // Every cell and every column answer alike.
+        for (float z = a.origin.z + 8; z < a.origin.z + a.cell * a.dims[2]; z += a.cell)
+            for (float y = a.origin.y + 8; y < a.origin.y + a.cell * a.dims[1]; y += a.cell)
+                for (float x = a.origin.x + 8; x < a.origin.x + a.cell * a.dims[0]; x += a.cell)
+                    ASSERT_EQ(qvl_space_point_inside(fast.get(), {x, y, z}), qvl_space_point_inside(plain.get(), {x, y, z}))
+                        << x << " " << y << " " << z;
+        for (float y = a.origin.y; y < a.origin.y + a.cell * a.dims[1]; y += 16)
+            for (float x = a.origin.x; x < a.origin.x + a.cell * a.dims[0]; x += 16) {
+                float za = NAN, zb = NAN;
+                ASSERT_EQ(qvl_space_reach_floor(fast.get(), x, y, INFINITY, &za),
+                          qvl_space_reach_floor(plain.get(), x, y, INFINITY, &zb))
+                    << x << " " << y;
+                if (!std::isnan(za)) {
+                    EXPECT_NEAR(za, zb, 0.02) << x << " " << y;
+                }
+            }
+    }
+}
+
+} // namespace
