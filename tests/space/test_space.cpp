@@ -406,7 +406,8 @@ TEST_F(Space, BoxShortcutsGiveWhatThePlanesGive) {
         for (float z = a.origin.z + 8; z < a.origin.z + a.cell * a.dims[2]; z += a.cell)
             for (float y = a.origin.y + 8; y < a.origin.y + a.cell * a.dims[1]; y += a.cell)
                 for (float x = a.origin.x + 8; x < a.origin.x + a.cell * a.dims[0]; x += a.cell)
-                    ASSERT_EQ(qvl_space_point_inside(fast.get(), {x, y, z}), qvl_space_point_inside(plain.get(), {x, y, z}))
+                    ASSERT_EQ(qvl_space_point_inside(fast.get(), {x, y, z}),
+                              qvl_space_point_inside(plain.get(), {x, y, z}))
                         << x << " " << y << " " << z;
         for (float y = a.origin.y; y < a.origin.y + a.cell * a.dims[1]; y += 16)
             for (float x = a.origin.x; x < a.origin.x + a.cell * a.dims[0]; x += 16) {
