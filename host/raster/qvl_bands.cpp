@@ -178,6 +178,7 @@ bins bin_triangles(const qvl_target& target, const qvl_display_list& list, uint3
 struct band_store {
     std::unique_ptr<uint8_t[]> fragments;
     std::unique_ptr<float[]> depth;
+    std::unique_ptr<uint8_t[]> cleared_row; // one row of cleared fragments
 };
 
 } // namespace
@@ -258,20 +259,28 @@ int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list,
             if (!store.fragments) {
                 store.fragments.reset(new (std::nothrow) uint8_t[band_samples * stride]);
                 store.depth.reset(new (std::nothrow) float[band_samples]);
-                if (!store.fragments || !store.depth) {
+                store.cleared_row.reset(new (std::nothrow) uint8_t[samples_per_row * stride]);
+                if (!store.fragments || !store.depth || !store.cleared_row) {
                     out_of_memory = true;
                     failed = true;
                     return;
+                }
+                // One row cleared sample by sample, then copied into every band row: a call per
+                // sample of every band costs as much as the resolve.
+                uint8_t* fragment = store.cleared_row.get();
+                if (void (*clear)(void*) = t.shader->clear) {
+                    for (size_t i = 0; i < samples_per_row; ++i, fragment += stride) clear(fragment);
+                } else {
+                    std::memset(fragment, 0, samples_per_row * stride);
                 }
             }
             const uint32_t first_row = band * rows;
             const uint32_t band_height = std::min(rows, t.height - first_row);
             const size_t count = samples_per_row * band_height;
             std::memset(store.depth.get(), 0, count * sizeof(float)); // 0.0f is all zero bits
-            if (void (*clear)(void*) = t.shader->clear) {
-                uint8_t* fragment = store.fragments.get();
-                for (size_t i = 0; i < count; ++i, fragment += stride) clear(fragment);
-            }
+            const size_t row_bytes = samples_per_row * stride;
+            for (uint32_t r = 0; r < band_height; ++r)
+                std::memcpy(store.fragments.get() + r * row_bytes, store.cleared_row.get(), row_bytes);
             const qvl::band_buffers buffers = {store.fragments.get(), store.depth.get(), first_row,
                                                band_height};
             for (uint64_t k = b.offsets[band]; k < b.offsets[band + 1]; ++k) {

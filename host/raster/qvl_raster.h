@@ -32,7 +32,8 @@ void qvl_filter_update_from_strings(qvl_filter* filter, const qvl_layer* layer);
  * every finished band to the caller's resolve function. The bytes drawn are those qvl_vmf_render
  * gives on a whole target of the same geometry. The shader's frag and clear, and the resolve
  * function, are called from several threads at once: each band on one thread, so a band's rows are
- * only ever touched by the thread that has it. */
+ * only ever touched by the thread that has it. Each thread clears one row of samples with clear and
+ * copies it into every row it draws, so clear must give every sample the same bytes. */
 typedef struct qvl_display_list qvl_display_list;
 
 typedef struct qvl_band {

@@ -126,8 +126,19 @@ int32_t qvl_ext_main(qvl_api* api) {
     report("map load", ms_since(start));
     vmf_free(again);
 
-    start = clock_type::now();
     const auto size = static_cast<uint32_t>(api->resolution);
+    const int32_t layer_files = api->layer_count == 1 ? 1 : api->layer_count - 1;
+    // QVL_PHASES_FLOOR_ONLY=1: only the banded floor, for images whose whole target would not fit
+    // in memory.
+    if (const char* only = std::getenv("QVL_PHASES_FLOOR_ONLY"); only && std::strcmp(only, "1") == 0) {
+        qvl_target_geometry(&api->target, size, size, api->sampling_mode, g_substance.shader);
+        g_substance.draw_buffers(api, 1);
+        qvl_auto_fit(&api->target, api->padding);
+        report("new floor", banded_floor(api, layer_files));
+        return 0;
+    }
+
+    start = clock_type::now();
     qvl_create_target(&api->target, size, size, api->sampling_mode, g_substance.shader);
     if (!api->target.fragments) return 1;
     qvl_rt_clear(&api->target);
@@ -200,7 +211,7 @@ int32_t qvl_ext_main(qvl_api* api) {
     api->target = drawn;
     report("floor", ms_since(start));
 
-    report("new floor", banded_floor(api, count == 1 ? 1 : count - 1));
+    report("new floor", banded_floor(api, layer_files));
     return failed;
 }
 
