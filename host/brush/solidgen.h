@@ -39,6 +39,9 @@ void solidgen_bounds(const solidgen_ctx* ctx, float out[6]);
 void face_add_indice(uint32_t** list, uint32_t index);
 
 void vmf_ignore_mat(const char* name);
+/* Ignores every material whose name begins with the prefix, in any letter case (such as "tools/");
+ * vmf_clearignore empties both lists. */
+void vmf_ignore_prefix(const char* prefix);
 void vmf_clearignore(void);
 int32_t mat_blacklisted(const char* name);
 void vmf_addbisector(const double plane[4]);

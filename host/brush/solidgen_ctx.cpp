@@ -5,16 +5,26 @@
 #include "core/qvl_sb.hpp"
 #include "core/qvl_text.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
 // Room for a typical solid's vertices and indices before the first growth.
 constexpr int32_t kInitialCapacity = 128;
 constexpr uint32_t kMaxBisectors = sizeof(vmf_api_state::bisectors) / sizeof(vmf_api_state::bisectors[0]);
+
+// Material name beginnings ignored whatever their letter case, lowered; beside the exact list of
+// the shared state, whose layout extensions see.
+std::vector<std::string>& ignored_prefixes() {
+    static std::vector<std::string> prefixes;
+    return prefixes;
+}
 
 } // namespace
 
@@ -65,13 +75,30 @@ void vmf_ignore_mat(const char* name) {
     qvl::sb_push(vmf_api.ignore_list, vmf_ignore_entry{qvl::copy_text(name), djb2(name)});
 }
 
+void vmf_ignore_prefix(const char* prefix) {
+    if (!prefix || !*prefix) return;
+    std::string lowered(prefix);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ignored_prefixes().push_back(std::move(lowered));
+}
+
 void vmf_clearignore(void) {
     for (vmf_ignore_entry& entry : qvl::sb_span(vmf_api.ignore_list)) std::free(entry.name);
     qvl_sb_free(vmf_api.ignore_list);
     vmf_api.ignore_list = nullptr;
+    ignored_prefixes().clear();
 }
 
 int32_t mat_blacklisted(const char* name) {
+    if (name && !ignored_prefixes().empty()) {
+        for (const std::string& prefix : ignored_prefixes()) {
+            size_t k = 0;
+            while (k < prefix.size() && name[k] &&
+                   std::tolower(static_cast<unsigned char>(name[k])) == static_cast<unsigned char>(prefix[k]))
+                ++k;
+            if (k == prefix.size()) return 1;
+        }
+    }
     // The builder asks once per side; with nothing ignored there is no need to hash.
     if (!name || !vmf_api.ignore_list || qvl_sb_count(vmf_api.ignore_list) == 0) return 0;
     const uint32_t hash = djb2(name);

@@ -7,6 +7,7 @@
 #include "core/qvl_placement.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -222,6 +223,24 @@ void qvl_dl_draw(qvl_display_list* list, const solidgen_vert* triangles, uint32_
         }
         placed.batch = static_cast<uint32_t>(list->batches.size() - 1);
         list->triangles.push_back(placed);
+    }
+}
+
+void qvl_dl_each(const qvl_display_list* list, qvl_dl_triangle_fn fn, void* user) {
+    if (!list || !fn) return;
+    for (const qvl_display_list::triangle& placed : list->triangles) {
+        const qvl_display_list::batch& batch = list->batches[placed.batch];
+        const float* n = batch.n;
+        solidgen_vert tri[3];
+        for (int v = 0; v < 3; ++v) {
+            const v3f a = placed.normal[v];
+            v3f b = {n[0] * a.x + n[1] * a.y + n[2] * a.z, n[3] * a.x + n[4] * a.y + n[5] * a.z,
+                     n[6] * a.x + n[7] * a.y + n[8] * a.z};
+            const float len = std::sqrt(b.x * b.x + b.y * b.y + b.z * b.z);
+            if (len > 0) b = {b.x / len, b.y / len, b.z / len};
+            tri[v] = {placed.position[v], b, batch.origin};
+        }
+        fn(user, tri);
     }
 }
 

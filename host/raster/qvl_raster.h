@@ -55,6 +55,11 @@ void qvl_dl_draw(qvl_display_list* list, const solidgen_vert* triangles, uint32_
 /* Appends what qvl_vmf_render would draw of the tree (the filter's compute_bounds is ignored). */
 void qvl_dl_vmf(qvl_display_list* list, vmf_map* map, vdf_node* root, const qvl_filter* filter,
                 const m4x3f* parent, const m4x3f* local);
+/* Hands every triangle of the list to fn in drawing order, placed: positions, normals turned by the
+ * placement and of unit length, the batch's placed origin. For passes that pick or cut triangles of
+ * a walked scene into lists of their own. */
+typedef void (*qvl_dl_triangle_fn)(void* user, const solidgen_vert* triangle);
+void qvl_dl_each(const qvl_display_list* list, qvl_dl_triangle_fn fn, void* user);
 /* Draws the list on the target's geometry (width, height, bounds, samples, shader; its buffers may be
  * null). Returns 0 when every band was drawn and resolved. */
 int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list, qvl_band_fn resolve,

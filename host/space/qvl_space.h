@@ -60,6 +60,11 @@ int32_t qvl_space_point_inside(const qvl_space* space, v3f point);
  * displacements are tested by their location with qvl_space_point_inside. */
 int32_t qvl_space_face_inside(const qvl_space* space, const solidgen_vert* triangle);
 
+/* Any drawn triangle whose kind is not known (a display list's): 1 when the world face test keeps
+ * it, or when the cell holding its centre is free and was filled (a brush entity's or a prop's
+ * face in the level). */
+int32_t qvl_space_triangle_inside(const qvl_space* space, const solidgen_vert* triangle);
+
 /* Walks the standing places from the map's player spawns (through instances): empty space 72 units
  * tall over a floor whose normal points up by 45 degrees or more (world and brush entity brushes,
  * player clips, displacements); a step up of up to 64 units, drops of any height. Returns the

@@ -461,4 +461,13 @@ int32_t qvl_space_face_inside(const qvl_space* space, const solidgen_vert* t) {
     return 0;
 }
 
+int32_t qvl_space_triangle_inside(const qvl_space* space, const solidgen_vert* t) {
+    if (!space || !t) return 1;
+    if (qvl_space_face_inside(space, t)) return 1;
+    const v3f c = {(t[0].position.x + t[1].position.x + t[2].position.x) / 3.0f,
+                   (t[0].position.y + t[1].position.y + t[2].position.y) / 3.0f,
+                   (t[0].position.z + t[1].position.z + t[2].position.z) / 3.0f};
+    return point_inside(*space, c, false) ? 1 : 0;
+}
+
 } // extern "C"

@@ -121,6 +121,27 @@ TEST_F(filters_reset, ClearIgnoreForgetsEveryName) {
     vmf_clearignore(); // clearing an empty list is harmless
 }
 
+TEST_F(filters_reset, IgnoredPrefixesMatchBeginningsInAnyCase) {
+    vmf_ignore_prefix("tools/");
+    EXPECT_EQ(vmf_api.ignore_list, nullptr) << "the exact list stays as it is";
+    struct {
+        const char* name;
+        int32_t ignored;
+    } cases[] = {{"TOOLS/TOOLSNOLIGHT", 1},
+                 {"tools/toolsclip", 1},
+                 {"Tools/Anything", 1},
+                 {"tools/", 1},
+                 {"tools", 0},
+                 {"xtools/a", 0},
+                 {"", 0},
+                 {"BRICK/WALL", 0}};
+    for (const auto& c : cases) EXPECT_EQ(mat_blacklisted(c.name), c.ignored) << c.name;
+    vmf_ignore_prefix("");
+    EXPECT_EQ(mat_blacklisted("BRICK/WALL"), 0) << "an empty prefix is not taken";
+    vmf_clearignore();
+    EXPECT_EQ(mat_blacklisted("TOOLS/TOOLSNOLIGHT"), 0);
+}
+
 TEST_F(filters_reset, BisectorTableStoresUpTo512AndRefusesMore) {
     for (uint32_t i = 0; i < 512; ++i) {
         const double plane[4] = {1, 0, 0, static_cast<double>(i)};

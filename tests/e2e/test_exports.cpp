@@ -68,7 +68,7 @@ constexpr const char* kHostExports[] = {
     "qvl_space_build", "qvl_space_free", "qvl_space_get_info", "qvl_space_fill", "qvl_space_fill_entities",
     "qvl_space_get_leak", "qvl_space_point_inside", "qvl_space_face_inside", "qvl_space_walk",
     "qvl_space_reach_floor", "qvl_space_floor_reached", "qvl_space_reach_bounds", "qvl_space_set_band",
-    "qvl_space_cut", "qvl_space_clip"};
+    "qvl_space_cut", "qvl_space_clip", "qvl_space_triangle_inside", "qvl_dl_each", "vmf_ignore_prefix"};
 
 TEST(Exports, EveryHostNameIsInTheProgramsDynamicSymbolTable) {
     const auto exported = symbols(QVL_BIN, "--defined-only");

@@ -192,6 +192,40 @@ TEST(Bands, HeightRangeLimitsTheBandsAsItLimitsTheTarget) {
     qvl_dl_free(list);
 }
 
+TEST(Bands, EachTriangleComesPlacedInDrawingOrder) {
+    qvl_display_list* list = qvl_dl_create();
+    // A quarter turn about z and a move: (x, y, z) -> (-y + 10, x + 20, z + 30).
+    const m4x3f turn = {{0, 1, 0, -1, 0, 0, 0, 0, 1, 10, 20, 30}};
+    solidgen_vert tris[6] = {};
+    const v3f corners[6] = {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {5, 5, 5}, {5, 6, 5}, {6, 5, 5}};
+    for (int k = 0; k < 6; ++k) {
+        tris[k].position = corners[k];
+        tris[k].normal = {0, 2, 0}; // not of unit length
+        tris[k].origin = {1, 1, 1};
+    }
+    qvl_dl_draw(list, tris, 2, &turn);
+    std::vector<solidgen_vert> seen;
+    qvl_dl_each(
+        list,
+        [](void* user, const solidgen_vert* t) {
+            auto* out = static_cast<std::vector<solidgen_vert>*>(user);
+            out->insert(out->end(), t, t + 3);
+        },
+        &seen);
+    qvl_dl_free(list);
+    ASSERT_EQ(seen.size(), 6u);
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_FLOAT_EQ(seen[k].position.x, -corners[k].y + 10);
+        EXPECT_FLOAT_EQ(seen[k].position.y, corners[k].x + 20);
+        EXPECT_FLOAT_EQ(seen[k].position.z, corners[k].z + 30);
+        EXPECT_NEAR(seen[k].normal.x, -1, 1e-6);
+        EXPECT_NEAR(seen[k].normal.y, 0, 1e-6);
+        EXPECT_FLOAT_EQ(seen[k].origin.x, 9);
+        EXPECT_FLOAT_EQ(seen[k].origin.y, 21);
+    }
+    qvl_dl_each(nullptr, nullptr, nullptr); // harmless
+}
+
 TEST(Bands, ResolveFailureStopsAndIsReported) {
     qvl_display_list* list = qvl_dl_create();
     const triangle t = tri({-64, -64, 0}, {-64, 64, 0}, {64, -64, 0});

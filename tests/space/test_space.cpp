@@ -178,6 +178,16 @@ TEST_F(Space, PropsAndBrushEntitiesInTheVoidAreOutside) {
     EXPECT_FALSE(qvl_space_point_inside(s.get(), {2000, 0, 0}));
     EXPECT_FALSE(qvl_space_point_inside(s.get(), {1550, 50, 100}));
     EXPECT_TRUE(qvl_space_point_inside(s.get(), {32, 32, 64}));
+    // Without knowing what drew a triangle: the void brush's top and the hull's outer faces go,
+    // the brush entity's top in the room and the floor stay.
+    const auto kept = [&](float x, float y, float z, bool up) {
+        const auto t = flat(x, y, z, up);
+        return qvl_space_triangle_inside(s.get(), t.data()) == 1;
+    };
+    EXPECT_FALSE(kept(1550, 50, 100, true));
+    EXPECT_FALSE(kept(0, 0, 272, true));
+    EXPECT_TRUE(kept(32, 32, 64, true));
+    EXPECT_TRUE(kept(100, 100, 0, true));
 }
 
 TEST_F(Space, MapWithoutSealingBrushesLeaksFromItsFirstEntity) {
