@@ -2,6 +2,7 @@
 // every solid of the largest corpus map when present. Trees are parsed before timing.
 #include "brush/solidgen.h"
 #include "core/qvl_core.h"
+#include "fixtures/kv_tree.h"
 #include "fixtures/vmf_writer.h"
 #include "keyvalues/vdf.h"
 
@@ -19,13 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qvl_fixture;
-
-struct tree_deleter {
-    void operator()(vdf_node* node) const {
-        if (node) vdf_free_r(node);
-    }
-};
-using tree_ptr = std::unique_ptr<vdf_node, tree_deleter>;
 
 struct solid_set {
     tree_ptr root;
@@ -53,12 +47,7 @@ void collect(const vdf_node* node, solid_set& set) {
 
 solid_set parse(std::string text) {
     solid_set set;
-    set.root.reset(vdf_create_node(nullptr, nullptr));
-    vdf_ctx ctx{};
-    ctx.root = set.root.get();
-    ctx.current = set.root.get();
-    ctx.lines = 1;
-    vdf_parse_feedbuffer(&ctx, text.data());
+    set.root = parse_kv(text);
     collect(set.root.get(), set);
     return set;
 }

@@ -1,6 +1,7 @@
 // Parsing a large map into a KeyValues tree: throughput and the tree's memory against the file
 // size, on a synthetic map made here and on the largest map of the shared corpus when present.
 #include "core/qvl_core.h"
+#include "fixtures/kv_tree.h"
 #include "fixtures/vmf_writer.h"
 #include "keyvalues/vdf.h"
 
@@ -113,20 +114,16 @@ void parse_into_tree(benchmark::State& state, const std::string& text) {
         const size_t before = heap_in_use();
         state.ResumeTiming();
 
-        vdf_node* root = vdf_create_node(nullptr, nullptr);
-        vdf_ctx ctx{};
-        ctx.root = root;
-        ctx.current = root;
-        ctx.lines = 1;
-        vdf_parse_feedbuffer(&ctx, buffer.data());
-        benchmark::DoNotOptimize(root);
+        qvl_fixture::kv_parse parse;
+        parse.feed(buffer.data());
+        benchmark::DoNotOptimize(parse.root.get());
 
         state.PauseTiming();
         // Nodes and pairs are only ever added, so the heap the tree holds at the end is its peak
         // (give or take the one buffer being moved by its last growth).
         tree_bytes = static_cast<double>(heap_in_use() - before);
-        errors = ctx.errors;
-        vdf_free_r(root);
+        errors = parse.ctx.errors;
+        parse.root.reset();
         settle_heap();
         state.ResumeTiming();
     }

@@ -2,6 +2,7 @@
 // the tree holds a double quote, the written text must also read back into the same tree:
 // writing it a second time gives the same bytes.
 #include "core/qvl_core.h"
+#include "fixtures/kv_tree.h"
 #include "keyvalues/vdf.h"
 
 #include <cstddef>
@@ -58,15 +59,11 @@ bool quote_free(const vdf_node* root) {
 }
 
 vdf_node* parse(char* text, uint32_t* errors) {
-    vdf_node* root = vdf_create_node(nullptr, nullptr);
-    vdf_ctx ctx{};
-    ctx.root = root;
-    ctx.current = root;
-    ctx.lines = 1;
-    vdf_parse_feedbuffer(&ctx, text);
-    if (std::memchr(ctx.name, 0, sizeof ctx.name) == nullptr) std::abort();
-    if (errors) *errors = ctx.errors;
-    return root;
+    qvl_fixture::kv_parse parse;
+    parse.feed(text);
+    if (std::memchr(parse.ctx.name, 0, sizeof parse.ctx.name) == nullptr) std::abort();
+    if (errors) *errors = parse.ctx.errors;
+    return parse.root.release();
 }
 
 } // namespace

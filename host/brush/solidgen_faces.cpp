@@ -19,7 +19,7 @@ constexpr uint32_t kMaxSides = 512;
 // The tolerances are the single-precision values of 1e-8 and 1e-6, compared in double.
 constexpr double kParallel = static_cast<double>(1e-8f);
 constexpr double kOutside = static_cast<double>(1e-6f);
-// Up to this many entries the specified adjacent-swap sort is cheap; above it a stable sort
+// Up to this many entries the adjacent-swap passes that define the order are cheap; above it a stable sort
 // gives the same order in n log n.
 constexpr uint32_t kSmallSort = 32;
 

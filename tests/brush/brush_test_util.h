@@ -4,6 +4,7 @@
 
 #include "brush/solidgen.h"
 #include "core/qvl_core.h"
+#include "fixtures/kv_tree.h"
 #include "fixtures/vmf_writer.h"
 #include "keyvalues/vdf.h"
 
@@ -15,23 +16,10 @@
 
 namespace brush_test {
 
-struct tree_deleter {
-    void operator()(vdf_node* node) const {
-        if (node) vdf_free_r(node);
-    }
-};
-using tree_ptr = std::unique_ptr<vdf_node, tree_deleter>;
+using qvl_fixture::tree_ptr;
 
 inline tree_ptr parse_text(const std::string& text) {
-    std::vector<char> buffer(text.begin(), text.end());
-    buffer.push_back('\0');
-    tree_ptr root(vdf_create_node(nullptr, nullptr));
-    vdf_ctx ctx{};
-    ctx.root = root.get();
-    ctx.current = root.get();
-    ctx.lines = 1;
-    vdf_parse_feedbuffer(&ctx, buffer.data());
-    return root;
+    return qvl_fixture::parse_kv(text);
 }
 
 // The document's tree and its world solids, in order.

@@ -143,22 +143,25 @@ TEST(SolidgenDisp, MissingStartPositionUsesTheFirstCorner) {
 }
 
 TEST(SolidgenDisp, PowersGiveTheirGridSizes) {
-    for (int power = 1; power <= 8; ++power) {
-        SCOPED_TRACE(power);
-        const parsed_map map = displaced_box(vmf_displacement{power, {0, 0, 8}, {}, {}});
-        mesh m;
-        EXPECT_EQ(build(m, map.solids.at(0)).status, SOLIDGEN_OK);
-        const uint32_t size = (1u << power) + 1;
-        EXPECT_EQ(m.vertex_count() - kBoxVertices, size * size);
-        EXPECT_EQ(m.index_count(), 6 * (size - 1) * (size - 1));
-    }
-    const uint32_t spec_counts[][3] = {{2, 25, 96}, {3, 81, 384}, {4, 289, 1536}};
-    for (const auto& c : spec_counts) {
-        const parsed_map map = displaced_box(example_displacement({0, 0, 8}, static_cast<int>(c[0])));
-        mesh m;
-        build(m, map.solids.at(0));
-        EXPECT_EQ(m.vertex_count() - kBoxVertices, c[1]);
-        EXPECT_EQ(m.index_count(), c[2]);
+    // Power p is a grid of 2^p + 1 points a side, two triangles per cell.
+    const struct {
+        int power;
+        uint32_t vertices, indices;
+    } grids[] = {
+        {1, 9, 24},      {2, 25, 96},      {3, 81, 384},      {4, 289, 1536},
+        {5, 1089, 6144}, {6, 4225, 24576}, {7, 16641, 98304}, {8, 66049, 393216},
+    };
+    for (const auto& g : grids) {
+        SCOPED_TRACE(g.power);
+        // With the rows of data and without them (missing rows give zero offsets).
+        for (const vmf_displacement& d :
+             {example_displacement({0, 0, 8}, g.power), vmf_displacement{g.power, {0, 0, 8}, {}, {}}}) {
+            const parsed_map map = displaced_box(d);
+            mesh m;
+            EXPECT_EQ(build(m, map.solids.at(0)).status, SOLIDGEN_OK);
+            EXPECT_EQ(m.vertex_count() - kBoxVertices, g.vertices);
+            EXPECT_EQ(m.index_count(), g.indices);
+        }
     }
 }
 

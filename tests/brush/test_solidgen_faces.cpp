@@ -220,30 +220,20 @@ TEST(SolidgenFaces, FewerThanThreeSidesFormNoCorners) {
     }
 }
 
-TEST(SolidgenFaces, PlaneOffTheSolidIsADegenerateFaceAndTheRestIsBuilt) {
-    std::vector<std::string> planes = box_planes({0, 0, 0}, {64, 64, 64});
-    planes.push_back(box_planes({0, 0, 0}, {64, 64, 100})[0]); // a top above the box, touching nothing
-    const tree_ptr solid = hand_solid(planes);
-    mesh m;
-    const build_result r = build(m, solid.get());
-    EXPECT_EQ(r.status, SOLIDGEN_DEGENERATE);
-    EXPECT_EQ(r.errors, error_line("Skipping degenerate face\n"));
-    EXPECT_EQ(m.vertex_count(), 24u);
-    EXPECT_EQ(m.index_count(), 36u);
-}
-
 // A side whose plane cannot be read takes nothing from its neighbour: were it to borrow the
-// previous side's plane it would become a copy of that face and be drawn.
+// previous side's plane it would become a copy of that face and be drawn. A side whose plane
+// misses the solid forms no corners. Either is one degenerate face; the rest is built.
 TEST(SolidgenFaces, SideWithoutAUsablePlaneIsDegenerateAndBorrowsNothing) {
-    const char* broken[] = {
+    const std::string broken[] = {
         "",                                        // no "plane" pair
         "(0 0 64) (64 0 64) (64 64",               // eight numbers
         "(0 0 0) (32 32 32) (64 64 64)",           // collinear points
         "(0 0 64) (0 0 64) (64 64 64)",            // two equal points
         "(nan 0 64) (64 0 64) (64 64 64)",         // not a number
         "(1e300 0 64) (-1e300 0 64) (0 1e300 64)", // normal overflows
+        box_planes({0, 0, 0}, {64, 64, 100})[0],   // a top above the box, touching nothing
     };
-    for (const char* text : broken) {
+    for (const std::string& text : broken) {
         SCOPED_TRACE(text);
         std::vector<std::string> planes = box_planes({0, 0, 0}, {64, 64, 64});
         planes.push_back(text);

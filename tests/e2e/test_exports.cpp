@@ -1,14 +1,19 @@
-// The program offers its whole toolkit to extensions by name, and the default extension binds the
-// toolkit functions it calls from the program.
+// The program offers its whole toolkit to extensions by name (the names its C headers declare),
+// and the default extension binds the toolkit functions it calls from the program.
 #include "common/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::set<std::string> symbols(const std::string& file, const char* which) {
     const auto r = qvl_test::run_program("/usr/bin/nm", {"-D", which, file});
@@ -26,54 +31,78 @@ std::set<std::string> symbols(const std::string& file, const char* which) {
     return names;
 }
 
-constexpr const char* kHostExports[] = {
-    // command line, console, files, libraries, memory, run sequence
-    "qvl_argp", "qvl_arg", "qvl_opt", "qvl_opt_arg", "qvl_long_opt", "qvl_long_opt_arg", "log_success",
-    "log_info", "log_warn", "log_error", "qvl_prog_begin", "qvl_prog_update", "qvl_prog_end", "qvl_prog_msg",
-    "qvl_prog_wanted", "fs_file_size", "fs_disk_open_read", "fs_disk_load_text", "qvl_asset_read",
-    "qvl_asset_read_s", "qvl_textasset_read", "qvl_textasset_read_s", "qvl_findext", "qvl_findsep",
-    "qvl_stripext", "qvl_downlvl", "qvl_filename", "qvl_path_is_abs", "qvl_comb_init", "qvl_comb",
-    "qvl_libopen", "qvl_get_proc", "qvl_libclose", "qvl_liberr", "qvl_malloc", "qvl_calloc", "qvl_sb_raw",
-    "qvl_sb_count", "qvl_sb_cap", "qvl_sb_use", "qvl_sb_inc", "qvl_sb_reserve", "qvl_sb_free", "qvl_sb_clear",
-    "djb2", "qvl_write_txt",
-    // KeyValues
-    "vdf_next", "kv_get", "kv_iter", "vdf_str_to_int", "vdf_str_to_float", "vdf_str_to_double",
-    "kv_parse_array", "kv_int_array", "kv_float_array", "kv_double_array", "kv_get_int", "kv_get_float",
-    "vdf_create_node", "vdf_kv_append", "vdf_free_r", "vdf_newln", "vdf_endl", "vdf_line_control",
-    "vdf_wait_endl", "vdf_parse_string", "vdf_parse_structure", "vdf_parse_begin_token",
-    "vdf_parse_feedbuffer", "vdf_load_into", "vdf_open_file", "vdf_out_indent", "vdf_out", "vdf_save",
-    "vdf_print",
-    // game files and models
-    "fs_set_gameinfo", "fs_exit", "fs_global", "vpk_free", "vpk_find", "valve_fs_get", "GetVertexData",
-    "pVertexVTX", "pIndexVTX", "pStripVTX", "pStripGroupVTX", "pMeshVTX", "pLODVTX", "pModelVTX",
-    "pBodyPartVTX", "vtx_count_indices", "studiomodel_pMesh", "mstudiobodyparts_pModel",
-    "studiohdr_pBodypart", "mdl_free", "mdl_error", "mdl_from_find_files",
-    // map scene
-    "vmf_init", "vmf_free", "vmf_init_subvmf", "vmf_load_all_instances", "vmf_get_mdl", "vmf_class_is_prop",
-    "vmf_populate_models", "vmf_index_models", "vmf_entity_transform", "vmf_visgroup_id",
-    "vmf_visgroup_match", "vmf_load_models",
-    // brush geometry
-    "solidgen_ctx_init", "solidgen_ctx_reset", "solidgen_ctx_free", "solidgen_bounds", "vmf_addbisector",
-    "vmf_clearbisectors", "vmf_ignore_mat", "vmf_clearignore", "mat_blacklisted", "face_add_indice",
-    "vmf_api", "sort_coplanar", "solidgen_push", "solid_has_displacement", "solid_disp_tri",
-    // rasterizer and writers
-    "qvl_create_target", "qvl_update_subsamples", "qvl_rt_free", "qvl_rt_clear", "qvl_auto_fit", "qvl_msaa_1",
-    "qvl_msaa_2x2", "qvl_msaa_2x2rgss", "qvl_msaa_8rook", "simple_raster", "qvl_draw", "qvl_vmf_render",
-    "qvl_filter_update_from_strings", "qvl_32f_write", "qvl_tga_write", "qvl_write_filerr",
-    "qvl_rt_save_c32f", "qvl_rt_save_tga",
-    // banded rendering and band writers
-    "qvl_target_geometry", "qvl_dl_create", "qvl_dl_free", "qvl_dl_draw", "qvl_dl_vmf", "qvl_render_bands",
-    "qvl_set_threads", "qvl_pfm_open", "qvl_tga_open", "qvl_band_save", "qvl_image_close",
-    // space
-    "qvl_space_build", "qvl_space_free", "qvl_space_get_info", "qvl_space_fill", "qvl_space_fill_entities",
-    "qvl_space_get_leak", "qvl_space_point_inside", "qvl_space_face_inside", "qvl_space_walk",
-    "qvl_space_reach_floor", "qvl_space_floor_reached", "qvl_space_reach_bounds", "qvl_space_set_band",
-    "qvl_space_cut", "qvl_space_clip", "qvl_space_triangle_inside", "qvl_dl_each", "vmf_ignore_prefix"};
+// The C names the host's headers declare: every function and every extern object at file scope
+// of each host/<folder>/*.h, read from the text (comments, preprocessor lines and braced bodies
+// dropped, statements split at semicolons).
+std::set<std::string> declared_names() {
+    std::set<std::string> names;
+    for (const auto& folder : fs::directory_iterator(fs::path(QVL_SOURCE_DIR) / "host")) {
+        for (const auto& file : fs::directory_iterator(folder.path())) {
+            if (file.path().extension() != ".h") continue;
+            const std::string text = qvl_test::slurp(file.path());
+            std::string code;
+            int depth = 0;
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (text.compare(i, 2, "/*") == 0) {
+                    i = text.find("*/", i + 2) + 1;
+                } else if (text.compare(i, 2, "//") == 0 ||
+                           (text[i] == '#' && (i == 0 || text[i - 1] == '\n'))) {
+                    while (i < text.size() && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
+                    code += ' ';
+                } else if (text[i] == '{') {
+                    ++depth;
+                } else if (text[i] == '}') {
+                    --depth;
+                } else if (depth == 0) {
+                    code += text[i] == '\n' ? ' ' : text[i];
+                }
+            }
+            std::istringstream statements(code);
+            std::string s;
+            while (std::getline(statements, s, ';')) {
+                for (const char* macro : {"QVL_EXTERN_C_BEGIN", "QVL_EXTERN_C_END"})
+                    for (size_t at; (at = s.find(macro)) != std::string::npos;)
+                        s.erase(at, std::strlen(macro));
+                const size_t start = s.find_first_not_of(' ');
+                if (start == std::string::npos) continue;
+                s = s.substr(start);
+                if (s.starts_with("typedef") || s.starts_with("QVL_STATIC_ASSERT")) continue;
+                const size_t paren = s.find('(');
+                const bool object = s.starts_with("extern ");
+                if (paren == std::string::npos && !object) continue;
+                size_t end = paren != std::string::npos ? paren : s.find('[');
+                if (end == std::string::npos) end = s.size();
+                while (end > 0 && s[end - 1] == ' ') --end;
+                size_t begin = end;
+                while (begin > 0 &&
+                       (std::isalnum(static_cast<unsigned char>(s[begin - 1])) || s[begin - 1] == '_'))
+                    --begin;
+                if (begin < end) names.insert(s.substr(begin, end - begin));
+            }
+        }
+    }
+    return names;
+}
 
-TEST(Exports, EveryHostNameIsInTheProgramsDynamicSymbolTable) {
+// The program's own C names: what the C runtime and the entry point add is not the toolkit.
+bool runtime_name(const std::string& name) {
+    return name.starts_with('_') || name == "main" || name == "data_start";
+}
+
+TEST(Exports, TheProgramExportsExactlyTheNamesItsHeadersDeclare) {
+    const auto declared = declared_names();
+    // The reading above must find the toolkit, or the comparison below proves nothing.
+    for (const char* known : {"qvl_argp", "qvl_argc", "valve_fs_get_s", "fs_global", "qvl_msaa_8rook",
+                              "qvl_draw", "qvl_write_txt", "vmf_api"})
+        ASSERT_TRUE(declared.count(known)) << known << " was not read from the headers";
+
     const auto exported = symbols(QVL_BIN, "--defined-only");
     ASSERT_FALSE(exported.empty()) << "nm printed nothing for " << QVL_BIN;
-    for (const char* name : kHostExports) EXPECT_TRUE(exported.count(name)) << name << " is not exported";
+    for (const std::string& name : declared) EXPECT_TRUE(exported.count(name)) << name << " is not exported";
+    for (const std::string& name : exported) {
+        if (name.starts_with("_Z") || runtime_name(name)) continue;
+        EXPECT_TRUE(declared.count(name)) << name << " is exported with C linkage but no header declares it";
+    }
 }
 
 TEST(Exports, DefaultExtensionOffersItsEntriesAndBindsTheHostsToolkit) {

@@ -78,8 +78,8 @@ struct extension {
     bool complete() const { return main && exit && frag && clear && min_height && remapping_range && shader; }
 };
 
-// Host functions beyond the core, looked up at run time so this file links while other
-// subsystems are still missing; the tests that need them skip until they are there.
+// Host functions the tests call besides the extension, looked up in this program's dynamic symbol
+// table as the extension finds them: a missing one fails the test, as it would fail the extension.
 struct host {
     vmf_map* (*vmf_init)(const char*) = nullptr;
     void (*vmf_free)(vmf_map*) = nullptr;
@@ -114,14 +114,14 @@ struct host {
 
 #define REQUIRE_EXTENSION(ext)                                                                               \
     do {                                                                                                     \
-        if (!fs::exists(extension_path)) GTEST_SKIP() << "the extension is not built: " << extension_path;   \
+        ASSERT_TRUE(fs::exists(extension_path)) << "the extension is not built: " << extension_path;         \
         ASSERT_NE((ext).handle, nullptr) << dlerror();                                                       \
         ASSERT_TRUE((ext).complete()) << "the extension lacks an export";                                    \
     } while (0)
 
 #define REQUIRE_HOST(h)                                                                                      \
     do {                                                                                                     \
-        if (!(h).missing.empty()) GTEST_SKIP() << "host subsystems not built yet: " << (h).missing;          \
+        ASSERT_EQ((h).missing, "") << "the program does not export what the extension needs";                \
     } while (0)
 
 qvl_api default_record() {

@@ -173,14 +173,13 @@ TEST(VdfParseContext, CountsLinesAndLeavesCursorOnTerminator) {
     std::string text = kExample + "\"tail\" \"x\"";
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
-    vdf_test::tree_ptr root(vdf_create_node(nullptr, nullptr));
-    vdf_ctx ctx{};
-    ctx.root = ctx.current = root.get();
-    ctx.lines = 1;
-    vdf_parse_feedbuffer(&ctx, buffer.data());
+    qvl_fixture::kv_parse p;
+    p.feed(buffer.data());
+    const vdf_ctx& ctx = p.ctx;
+    const vdf_node* root = p.root.get();
     EXPECT_EQ(ctx.lines, 9u);
     EXPECT_EQ(ctx.cursor, buffer.data() + text.size());
-    EXPECT_EQ(ctx.current, root.get());
+    EXPECT_EQ(ctx.current, root);
     EXPECT_STREQ(ctx.name, "solid");
     EXPECT_EQ(ctx.expect_block, 0);
     // The unfinished last line keeps its tokens in the context, pointing into the buffer.
@@ -209,10 +208,8 @@ TEST(VdfParseContext, NeverClimbsAboveTheGivenNode) {
 
 TEST(VdfParseSteps, LineControlAndWaitEndl) {
     char text[] = "\r\nab\rc\nd";
-    vdf_test::tree_ptr root(vdf_create_node(nullptr, nullptr));
-    vdf_ctx ctx{};
-    ctx.root = ctx.current = root.get();
-    ctx.lines = 1;
+    qvl_fixture::kv_parse p;
+    vdf_ctx& ctx = p.ctx;
     ctx.cursor = text;
     EXPECT_EQ(vdf_line_control(&ctx), 1);
     EXPECT_EQ(text[0], '\0');
@@ -244,10 +241,9 @@ TEST(VdfParseSteps, LineControlAndWaitEndl) {
 
 TEST(VdfParseSteps, StructureStringAndTokenStart) {
     char text[] = "{}x\"body\" rest";
-    vdf_test::tree_ptr root(vdf_create_node(nullptr, nullptr));
-    vdf_ctx ctx{};
-    ctx.root = ctx.current = root.get();
-    ctx.lines = 1;
+    qvl_fixture::kv_parse p;
+    vdf_ctx& ctx = p.ctx;
+    const qvl_fixture::tree_ptr& root = p.root;
     std::strcpy(ctx.name, "blk");
     ctx.expect_block = 1;
 

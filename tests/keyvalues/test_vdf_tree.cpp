@@ -1,8 +1,10 @@
 // Tree construction, look-up, iteration and the number tokenizer.
 #include "core/qvl_core.h"
+#include "fixtures/kv_tree.h"
 #include "keyvalues/vdf.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cfloat>
 #include <cmath>
@@ -14,10 +16,7 @@
 
 namespace {
 
-struct tree_deleter {
-    void operator()(vdf_node* node) const { vdf_free_r(node); }
-};
-using tree_ptr = std::unique_ptr<vdf_node, tree_deleter>;
+using qvl_fixture::tree_ptr;
 
 tree_ptr make_root() {
     return tree_ptr(vdf_create_node(nullptr, nullptr));
@@ -270,8 +269,9 @@ TEST(VdfTokenizerLimits, TypedArrayAccessors) {
     EXPECT_EQ(f[2], 4);
 }
 
-TEST(VdfTree, FreesDeepAndWideTrees) {
-    // Deep enough that a recursive release would exhaust a default stack under the sanitizers.
+TEST(VdfTree, FreesDeepAndWideTreesOnASmallStack) {
+    // A release that recursed once per level would need megabytes of stack for this tree; on a
+    // thread of 256 KB it crashes the test. Leaks and double frees show under the sanitizer build.
     vdf_node* root = vdf_create_node(nullptr, nullptr);
     vdf_node* at = root;
     for (int i = 0; i < 200000; ++i) {
@@ -279,7 +279,25 @@ TEST(VdfTree, FreesDeepAndWideTrees) {
         at = vdf_create_node(at, "solid");
     }
     for (int i = 0; i < 1000; ++i) vdf_kv_append(vdf_create_node(root, "side"), "plane", "(0 0 0)");
-    vdf_free_r(root); // leaks and double frees show under the sanitizer build
+
+    struct job {
+        vdf_node* root;
+        bool done = false;
+    } work{root};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    const auto release = [](void* p) -> void* {
+        auto* w = static_cast<job*>(p);
+        vdf_free_r(w->root);
+        w->done = true;
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, release, &work), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(work.done);
 }
 
 } // namespace

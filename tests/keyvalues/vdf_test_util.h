@@ -2,6 +2,7 @@
 // string with the console's error stream captured.
 #pragma once
 
+#include "fixtures/kv_tree.h"
 #include "keyvalues/vdf.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,7 @@
 
 namespace vdf_test {
 
-struct tree_deleter {
-    void operator()(vdf_node* node) const {
-        if (node) vdf_free_r(node);
-    }
-};
-using tree_ptr = std::unique_ptr<vdf_node, tree_deleter>;
+using qvl_fixture::tree_ptr;
 
 // Pairs as key=value, children as name{...}, separated by spaces, in stored order.
 inline std::string dump(const vdf_node* node) {
@@ -50,19 +46,14 @@ struct parse_result {
 };
 
 inline parse_result parse_text(const std::string& text) {
-    std::vector<char> buffer(text.begin(), text.end());
-    buffer.push_back('\0');
-    parse_result result;
-    result.root.reset(vdf_create_node(nullptr, nullptr));
-    vdf_ctx ctx{};
-    ctx.root = result.root.get();
-    ctx.current = result.root.get();
-    ctx.lines = 1;
+    qvl_fixture::kv_parse p;
     testing::internal::CaptureStderr();
-    vdf_parse_feedbuffer(&ctx, buffer.data());
+    p.feed(text);
+    parse_result result;
     result.stderr_text = testing::internal::GetCapturedStderr();
-    result.errors = ctx.errors;
-    result.lines = ctx.lines;
+    result.errors = p.ctx.errors;
+    result.lines = p.ctx.lines;
+    result.root = std::move(p.root);
     return result;
 }
 

@@ -117,7 +117,7 @@ TEST(VmfLoadModels, WithoutAGameOneLineSaysWhyInsteadOfAWarningPerModel) {
     auto one = map_with_models({{"", 0}, {"models/a.mdl", 1}});
     log = map_test::capture([&] { vmf_load_models(one.get()); });
     EXPECT_EQ(log.out, warn_line("1 prop model not loaded: no gameinfo.txt given (-g)\n"));
-    // With nothing to load the specified count stays.
+    // With nothing to load there is nothing to warn about: the usual count line stays.
     auto none = map_with_models({{"", 0}, {"models/a.mdl", 0}});
     log = map_test::capture([&] { vmf_load_models(none.get()); });
     EXPECT_EQ(log.out, info_line("Done (0 of 0 loaded)\n"));

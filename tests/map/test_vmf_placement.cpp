@@ -1,5 +1,6 @@
 // Entity placements and visgroups.
 #include "core/qvl_placement.hpp"
+#include "fixtures/kv_tree.h"
 #include "fixtures/vmf_writer.h"
 #include "map/map_test_util.hpp"
 
@@ -80,6 +81,7 @@ TEST(Placement, MissingKeysAndZeroScale) {
 }
 
 struct Visgroups : testing::Test {
+    qvl_fixture::tree_ptr tree;
     vdf_node* root = nullptr;
     void SetUp() override {
         vmf_document doc;
@@ -88,13 +90,9 @@ struct Visgroups : testing::Test {
         doc.visgroups.push_back({"Trees", 11, {}}); // a later block of the same name
         std::string text = doc.text() + "visgroups\n{\n\tvisgroup\n\t{\n\t\t\"name\" \"Late\"\n\t}\n}\n";
         text.insert(text.find("visgroups\n{\n") + 12, "\tvisgroup\n\t{\n\t\t\"name\" \"NoId\"\n\t}\n");
-        root = vdf_create_node(nullptr, nullptr);
-        vdf_ctx ctx{};
-        ctx.root = ctx.current = root;
-        ctx.lines = 1;
-        vdf_parse_feedbuffer(&ctx, text.data());
+        tree = qvl_fixture::parse_kv(text);
+        root = tree.get();
     }
-    void TearDown() override { vdf_free_r(root); }
 };
 
 TEST_F(Visgroups, NamesGiveTheirIdExactlyAndNestedGroupsAreNotFound) {
