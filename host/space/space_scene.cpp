@@ -4,6 +4,7 @@
 
 #include "brush/solidgen.h"
 #include "core/qvl_core.h"
+#include "core/qvl_placement.hpp"
 #include "keyvalues/vdf.h"
 #include "map/vmf_map.h"
 
@@ -25,15 +26,8 @@ uint32_t thread_count(int32_t requested) {
 
 namespace {
 
-constexpr m4x3f kIdentity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
 constexpr int kMaxDepth = 32;
 constexpr uint32_t kMaxSides = 512;
-
-v3f place_point(const m4x3f& m, v3f p) {
-    return {m.m[0] * p.x + m.m[3] * p.y + m.m[6] * p.z + m.m[9],
-            m.m[1] * p.x + m.m[4] * p.y + m.m[7] * p.z + m.m[10],
-            m.m[2] * p.x + m.m[5] * p.y + m.m[8] * p.z + m.m[11]};
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -204,7 +198,7 @@ void read_displacement(const vdf_node* solid, const m4x3f& m, scene& out) {
         for (int k = 0; k < 3; ++k) {
             const uint32_t v = ctx.indices[t + k];
             if (v >= nv) ok = false;
-            if (ok) tri.p[k] = place_point(m, ctx.vertices[v].position);
+            if (ok) tri.p[k] = qvl::place_point(m, ctx.vertices[v].position);
         }
         if (ok) out.displacements.push_back(tri);
     }
@@ -286,7 +280,7 @@ struct walker {
             float o[3] = {NAN, NAN, NAN};
             kv_float_array(e, "origin", 3, o);
             if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) continue;
-            const v3f p = place_point(m, {o[0], o[1], o[2]});
+            const v3f p = qvl::place_point(m, {o[0], o[1], o[2]});
             if (spawns && is_spawn(classname)) spawns->push_back(p);
             if (points && seeds_fill(classname))
                 points->push_back({classname, kv_get(e, "targetname", ""), p});
@@ -301,7 +295,7 @@ void collect_scene(vmf_map* map, scene& out) {
     if (!map || !map->root) return;
     walker w{map, &out, &out.points, &out.spawns, {}};
     w.active.push_back(map->root);
-    w.visit(map->root, kIdentity, 0);
+    w.visit(map->root, qvl::kIdentityPlacement, 0);
 }
 
 void collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector<v3f>& spawns) {
@@ -310,7 +304,7 @@ void collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector
     if (!map || !map->root) return;
     walker w{map, nullptr, &points, &spawns, {}};
     w.active.push_back(map->root);
-    w.visit(map->root, kIdentity, 0);
+    w.visit(map->root, qvl::kIdentityPlacement, 0);
 }
 
 } // namespace qvl::space

@@ -4,6 +4,7 @@
 #include "space/space_detail.hpp"
 
 #include "core/qvl_core.h"
+#include "core/qvl_placement.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -607,10 +608,7 @@ float qvl_space_cut(const qvl_space* space, float x, float y) {
 namespace {
 
 v3f placed(const m4x3f* m, v3f p) {
-    if (!m) return p;
-    return {m->m[0] * p.x + m->m[3] * p.y + m->m[6] * p.z + m->m[9],
-            m->m[1] * p.x + m->m[4] * p.y + m->m[7] * p.z + m->m[10],
-            m->m[2] * p.x + m->m[5] * p.y + m->m[8] * p.z + m->m[11]};
+    return m ? qvl::place_point(*m, p) : p;
 }
 
 v3f turned(const m4x3f* m, v3f n) {

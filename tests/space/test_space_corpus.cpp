@@ -2,6 +2,7 @@
 // a little below the spawn's origin (the place a player stands when the round starts).
 #include "common/capture.hpp"
 #include "core/qvl_core.h"
+#include "core/qvl_placement.hpp"
 #include "keyvalues/vdf.h"
 #include "map/vmf_map.h"
 #include "space/qvl_space.h"
@@ -70,8 +71,7 @@ TEST(SpaceCorpus, EverySpawnStandsOnTheFloorTheWalkReaches) {
         ASSERT_TRUE(map);
         ASSERT_TRUE(s);
         std::vector<v3f> at;
-        const m4x3f identity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
-        spawns(map, map->root, identity, 0, at);
+        spawns(map, map->root, qvl::kIdentityPlacement, 0, at);
         int shown = 0, floating = 0;
         float worst = 0;
         for (const v3f& p : at) {
