@@ -217,6 +217,15 @@ TEST(Run, NewerInterfaceVersionIsRefusedByTheDefaultExtension) {
     EXPECT_FALSE(fs::exists(f.dir.path / "map.txt")); // nothing was fitted, so there is nothing to describe
 }
 
+TEST(Run, AnExtensionsScanResumesWhereTheHostsEnded) {
+    fixture_dir f;
+    const fs::path map = f.map(floor_map());
+    const auto r =
+        quorvel({map.string(), "-r", "16", "--extension=qvl_testext_scan", "--no-txt"}, QVL_TEST_LIB_DIR);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, qvl_test::info_line("second scan: 0 more, at argument 6 of 6\n"))) << r.out;
+}
+
 TEST(Run, FailedRunsExitWithStatusOne) {
     fixture_dir f;
     const fs::path map = f.map(floor_map());
