@@ -286,6 +286,10 @@ int32_t qvl_ext_main(qvl_api* api) {
         log_warn("API Version out of date. Host: %u, Plugin: %u\n", api->api_version, plugin_api_version);
         return 1;
     }
+    if (api->ext_option_count > 0) {
+        log_error("qvl_substance takes no extension options: '%s'\n", api->ext_options[0]);
+        return QVL_EXT_BAD_OPTION;
+    }
     if (api->map == nullptr || api->map->root == nullptr) {
         log_warn("No map in the run record: nothing drawn\n");
         return 1;

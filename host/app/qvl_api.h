@@ -20,6 +20,7 @@ QVL_EXTERN_C_BEGIN
 #define QVL_API_VERSION 1u
 #define QVL_BUILD_NUMBER 3u
 #define QVL_MAX_LAYERS 20
+#define QVL_MAX_EXT_OPTIONS 64
 
 typedef struct qvl_api {
     qvl_layer layers[QVL_MAX_LAYERS];
@@ -36,9 +37,14 @@ typedef struct qvl_api {
     vmf_map* map;
     qvl_target target;
     uint32_t api_version;
+    /* Appended after the first interface: extensions built before them never read this far. */
+    int32_t ext_option_count;                     /* -x options given, 0 to QVL_MAX_EXT_OPTIONS */
+    const char* ext_options[QVL_MAX_EXT_OPTIONS]; /* "key=value" command-line texts, not owned */
 } qvl_api;
 
-/* Extension entry points, looked up by these names. */
+/* Extension entry points, looked up by these names. A main entry returning QVL_EXT_BAD_OPTION
+ * refuses the run's options (the run exits with the command-line status). */
+#define QVL_EXT_BAD_OPTION 2
 typedef int32_t (*qvl_ext_main_fn)(qvl_api* api);
 typedef void (*qvl_ext_exit_fn)(qvl_api* api);
 
@@ -57,9 +63,10 @@ QVL_STATIC_ASSERT(offsetof(qvl_api, layer_count) == 320 && offsetof(qvl_api, pad
                       offsetof(qvl_api, map_folder) == 976 && offsetof(qvl_api, sampling_mode) == 1488 &&
                       offsetof(qvl_api, min_z) == 1492 && offsetof(qvl_api, max_z) == 1496 &&
                       offsetof(qvl_api, map) == 1504 && offsetof(qvl_api, target) == 1512 &&
-                      offsetof(qvl_api, api_version) == 1648,
+                      offsetof(qvl_api, api_version) == 1648 && offsetof(qvl_api, ext_option_count) == 1652 &&
+                      offsetof(qvl_api, ext_options) == 1656,
                   "qvl_api field offsets");
-QVL_STATIC_ASSERT(sizeof(qvl_api) == 1656, "qvl_api size");
+QVL_STATIC_ASSERT(sizeof(qvl_api) == 2168, "qvl_api size");
 #endif
 
 QVL_EXTERN_C_END

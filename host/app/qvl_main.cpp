@@ -32,7 +32,13 @@ void classify_layers(qvl_api& api, const qvl::run_options& options) {
 // Runs the loaded extension on the record and writes the radar text; the status of the run.
 int run_extension(qvl_api& api, qvl_ext_main_fn ext_main, qvl_ext_exit_fn ext_exit) {
     int status = qvl::kExitOk;
-    if (ext_main(&api) != 0) status = qvl::kExitFailed;
+    const int32_t result = ext_main(&api);
+    if (result == QVL_EXT_BAD_OPTION) {
+        // Refused before anything was drawn: there is no fitted square to describe.
+        ext_exit(&api);
+        return qvl::kExitUsage;
+    }
+    if (result != 0) status = qvl::kExitFailed;
 
     if (api.write_txt) {
         char path[512];

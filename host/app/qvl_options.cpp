@@ -31,6 +31,7 @@ const char* const kHelpText =
     "   --extension=EXT                Use an extension binary instead\n"
     "   --min=z                        Miniumum height to render\n"
     "   --max=z                        Maxiumum height to render\n"
+    "   -x key=value                   Option for the extension (repeatable, up to 64)\n"
     "\n"
     "   -v --version                   Display program version\n"
     "   -h --help                      Display this help text\n";
@@ -101,6 +102,22 @@ struct layer_list {
 
     int entries() const { return count + (map ? 1 : 0); }
 };
+
+// The extension reads key and value on either side of the first '='; a text without one, or with
+// nothing before it, could only be refused later with less to say.
+bool add_ext_option(qvl_api& api, const char* text) {
+    const char* equals = std::strchr(text, '=');
+    if (!equals || equals == text) {
+        log_error("Extension option '%s' is not of the form key=value\n", text);
+        return false;
+    }
+    if (api.ext_option_count >= QVL_MAX_EXT_OPTIONS) {
+        log_error("Too many extension options! Max %d\n", QVL_MAX_EXT_OPTIONS);
+        return false;
+    }
+    api.ext_options[api.ext_option_count++] = text;
+    return true;
+}
 
 } // namespace
 
@@ -200,6 +217,9 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
                 log_error("Invalid sampling pattern '%s'\n", value);
                 return scan_result::usage_error;
             }
+        }
+        if (const char* value = qvl_opt_arg('x')) {
+            if (!add_ext_option(api, value)) return scan_result::usage_error;
         }
         if (const char* value = long_value("extension")) options.extension = value;
         if (const char* value = long_value("min")) {

@@ -206,6 +206,46 @@ TEST(Scanner, TwentyEntriesAtMost) {
     EXPECT_EQ(o.result, qvl::scan_result::usage_error);
 }
 
+TEST(Scanner, ExtensionOptionsKeepTheirTextsAndOrder) {
+    const auto o = scan({"-x", "sections=64,256", "map.vmf", "-x", "skybox=keep", "-x", "empty="});
+    ASSERT_EQ(o.result, qvl::scan_result::run);
+    ASSERT_EQ(o.api.ext_option_count, 3);
+    EXPECT_STREQ(o.api.ext_options[0], "sections=64,256");
+    EXPECT_STREQ(o.api.ext_options[1], "skybox=keep");
+    EXPECT_STREQ(o.api.ext_options[2], "empty=");
+    EXPECT_EQ(o.api.layer_count, 1); // option values are not layer names
+    EXPECT_EQ(scan({"map.vmf"}).api.ext_option_count, 0);
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"map.vmf", "-x", "novalue"},
+         error_line("Extension option 'novalue' is not of the form key=value\n")},
+        {{"map.vmf", "-x", "=value"}, error_line("Extension option '=value' is not of the form key=value\n")},
+    };
+    for (const auto& c : refused) {
+        const auto r = scan(c.args);
+        EXPECT_EQ(r.result, qvl::scan_result::usage_error);
+        EXPECT_EQ(r.err, c.err);
+    }
+
+    std::vector<std::string> many = {"map.vmf"};
+    for (int i = 0; i < QVL_MAX_EXT_OPTIONS; ++i) {
+        many.push_back("-x");
+        many.push_back("k" + std::to_string(i) + "=v");
+    }
+    auto m = scan(many);
+    ASSERT_EQ(m.result, qvl::scan_result::run);
+    EXPECT_EQ(m.api.ext_option_count, QVL_MAX_EXT_OPTIONS);
+    EXPECT_STREQ(m.api.ext_options[QVL_MAX_EXT_OPTIONS - 1], "k63=v");
+    many.push_back("-x");
+    many.push_back("one=more");
+    m = scan(many);
+    EXPECT_EQ(m.result, qvl::scan_result::usage_error);
+    EXPECT_EQ(m.err, error_line("Too many extension options! Max 64\n"));
+}
+
 TEST(Scanner, HelpAndVersionEndTheScan) {
     struct {
         std::vector<std::string> args;
@@ -218,7 +258,7 @@ TEST(Scanner, HelpAndVersionEndTheScan) {
         {{"-v"}, qvl::scan_result::version, false},
         {{"--version"}, qvl::scan_result::version, false},
         {{"-vh"}, qvl::scan_result::version, false},
-        {{"-v", "-x"}, qvl::scan_result::version, false},
+        {{"-v", "-q"}, qvl::scan_result::version, false},
     };
     for (const auto& c : cases) {
         const auto o = scan(c.args);
@@ -332,8 +372,9 @@ TEST(ProgramCommandLine, EndsWithMessagesAndStatus) {
         {{"-v"}, 0, version, ""},
         {{"-hv"}, 0, help, ""},
         {{"-vh"}, 0, version, ""},
-        {{"-v", "-x"}, 0, version, ""},
-        {{"-x", "-v"}, 2, "", error_line("Unknown opt '-x'\n") + try_help},
+        {{"-v", "-q"}, 0, version, ""},
+        {{"-q", "-v"}, 2, "", error_line("Unknown opt '-q'\n") + try_help},
+        {{"-x", "-v"}, 2, "", error_line("Option 'x' requires argument!\n")},
         {{"map.vmf", "--bogus=1"}, 2, "", error_line("Unknown opt '--bogus=1'\n") + try_help},
         {{"map.vmf", "-rq", "64"}, 2, "", error_line("Unknown opt '-q'\n") + try_help},
         {{"map.vmf", "-r"}, 2, "", error_line("Option 'r' requires argument!\n")},

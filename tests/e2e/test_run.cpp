@@ -226,6 +226,21 @@ TEST(Run, AnExtensionsScanResumesWhereTheHostsEnded) {
     EXPECT_TRUE(contains(r.out, qvl_test::info_line("second scan: 0 more, at argument 6 of 6\n"))) << r.out;
 }
 
+TEST(Run, DefaultExtensionRefusesExtensionOptionsWithTheUsageStatus) {
+    fixture_dir f;
+    const fs::path map = f.map(floor_map());
+    const auto r = quorvel({map.string(), "-x", "sections=64", "-r", "16"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, error_line("qvl_substance takes no extension options: 'sections=64'\n")))
+        << r.err;
+    EXPECT_FALSE(fs::exists(f.dir.path / "map_all.tga"));
+    EXPECT_FALSE(fs::exists(f.dir.path / "map.txt"));
+
+    const auto malformed = quorvel({map.string(), "-x", "sections"});
+    EXPECT_EQ(malformed.status, 2);
+    EXPECT_FALSE(contains(malformed.out, "Loading dynamic library")) << malformed.out;
+}
+
 TEST(Run, FailedRunsExitWithStatusOne) {
     fixture_dir f;
     const fs::path map = f.map(floor_map());
