@@ -4,14 +4,11 @@
 // values and the control flow.
 #include "app/qvl_api.h"
 
-#include <array>
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
-#include <string_view>
 
 namespace {
 
@@ -34,52 +31,19 @@ constexpr int32_t pfm_offset = 0;
 constexpr int32_t tga_offset = 12;
 constexpr uint32_t tga_channels = 4;
 
-// Materials the game never draws. A sealed level sits inside sky brushes whose top faces would
-// otherwise cover the whole image, and clip or trigger faces would hide the floors below them.
-constexpr std::array<std::string_view, 19> tool_materials = {
-    "tools/toolsskybox",       "tools/toolsskybox2d",        "tools/toolsnodraw",
-    "tools/toolsclip",         "tools/toolsplayerclip",      "tools/toolsnpcclip",
-    "tools/toolsgrenadeclip",  "tools/toolstrigger",         "tools/toolshint",
-    "tools/toolsskip",         "tools/toolsareaportal",      "tools/toolsoccluder",
-    "tools/toolsinvisible",    "tools/toolsinvisibleladder", "tools/toolsblocklight",
-    "tools/toolsblockbullets", "tools/toolsblock_los",       "tools/toolsfog",
-    "tools/toolsorigin",
-};
-
-// The ignore list compares names exactly, and maps spell tool materials in either case.
-void ignore_tool_materials() {
-    for (std::string_view name : tool_materials) {
-        std::array<char, 64> lower{};
-        std::array<char, 64> upper{};
-        for (size_t i = 0; i < name.size() && i + 1 < lower.size(); ++i) {
-            const auto c = static_cast<unsigned char>(name[i]);
-            lower[i] = static_cast<char>(std::tolower(c));
-            upper[i] = static_cast<char>(std::toupper(c));
-        }
-        vmf_ignore_mat(lower.data());
-        vmf_ignore_mat(upper.data());
-    }
-}
-
-// Whole-map and visgroup layers hide tool faces; class layers draw them, so that trigger-like
-// classes (buy zones, bomb targets) show their brushes.
-void set_tool_filter(bool hide_tools) {
-    vmf_clearignore();
-    if (hide_tools) ignore_tool_materials();
-}
-
 int32_t layer_limit(const qvl_api* api) {
     return api->layer_count > QVL_MAX_LAYERS ? QVL_MAX_LAYERS : api->layer_count;
 }
 
-void render_whole_map(qvl_api* api, const qvl_filter* filter) {
-    set_tool_filter(true);
-    qvl_vmf_render(&api->target, api->map, api->map->root, filter, nullptr, nullptr);
+// The host's layer rule: the filter and the tool materials hidden for the entry.
+void prepare_layer(qvl_filter* filter, const qvl_layer* layer) {
+    const int32_t compute_bounds = filter->compute_bounds;
+    qvl_layer_prepare(filter, layer);
+    filter->compute_bounds = compute_bounds;
 }
 
 void render_layer(qvl_api* api, qvl_filter* filter, const qvl_layer* layer) {
-    qvl_filter_update_from_strings(filter, layer);
-    set_tool_filter(layer->type == QVL_LAYER_VISGROUP);
+    prepare_layer(filter, layer);
     qvl_vmf_render(&api->target, api->map, api->map->root, filter, nullptr, nullptr);
 }
 
@@ -176,7 +140,7 @@ int32_t draw_bands(qvl_api* api) {
     draw_progress progress;
     progress.begin(count == 1 ? 1 : count - 1, api->target.height);
     if (count == 1) {
-        set_tool_filter(true);
+        prepare_layer(&filter, &api->layers[0]);
         const int32_t written = draw_layer_bands(api, &filter, "all", progress);
         progress.end();
         return written == 0 ? 1 : 0;
@@ -184,8 +148,7 @@ int32_t draw_bands(qvl_api* api) {
     int32_t failed = 0;
     for (int32_t i = 1; i < count; ++i) {
         const qvl_layer* layer = &api->layers[i];
-        qvl_filter_update_from_strings(&filter, layer);
-        set_tool_filter(layer->type == QVL_LAYER_VISGROUP);
+        prepare_layer(&filter, layer);
         if (draw_layer_bands(api, &filter, layer->name, progress) == 0) failed = 1;
         progress.next_layer(i);
     }
@@ -264,7 +227,7 @@ int32_t draw_buffers(qvl_api* api, int32_t compute_bounds) {
     qvl_filter filter{nullptr, nullptr, compute_bounds};
     const int32_t count = layer_limit(api);
     if (count == 1) {
-        render_whole_map(api, &filter);
+        render_layer(api, &filter, &api->layers[0]);
         if (compute_bounds == 0 && save_layers(api, "all") == 0) return 1;
         return 0;
     }
@@ -305,8 +268,7 @@ int32_t qvl_ext_main(qvl_api* api) {
     qvl_target_geometry(&api->target, size, size, api->sampling_mode, &shader_gbuffer);
 
     // The bounds pass draws nothing: the target has no buffers yet.
-    draw_buffers(api, 1);
-    qvl_auto_fit(&api->target, api->padding);
+    qvl_layers_fit(&api->target, api->map, api->layers, layer_limit(api), api->padding);
     vmf_load_models(api->map);
 
     qvl_target& t = api->target;
@@ -335,7 +297,7 @@ void qvl_ext_exit(qvl_api* api) {
     qvl_rt_free(&api->target);
     api->target.fragments = nullptr;
     api->target.depth = nullptr;
-    vmf_clearignore();
+    qvl_tool_filter(0);
 }
 
 } // extern "C"

@@ -27,6 +27,20 @@ void qvl_vmf_render(qvl_target* target, vmf_map* map, vdf_node* root, const qvl_
                     const m4x3f* parent, const m4x3f* local);
 void qvl_filter_update_from_strings(qvl_filter* filter, const qvl_layer* layer);
 
+/* Nodes (world solids, entities) that every later scene walk leaves out, as if the map did not
+ * hold them; the nodes are copied, a count of 0 shows everything again. */
+void qvl_scene_hide(const vdf_node* const* nodes, uint32_t count);
+
+/* Layer rules shared by the drawing extensions. qvl_tool_filter sets the material ignore list to
+ * the tool materials the game never draws (hide_tools non-zero) or empties it. qvl_layer_prepare
+ * sets the filter for one layer entry (the map entry: everything) and the tool rule that goes with
+ * it: hidden for the map and visgroups, shown for class layers. qvl_layers_fit widens the target's
+ * bounds over what the run's layers show (the map entry when count is 1, else entries 1 to
+ * count - 1) and fits the square with padding (qvl_auto_fit). */
+void qvl_tool_filter(int32_t hide_tools);
+void qvl_layer_prepare(qvl_filter* filter, const qvl_layer* layer);
+void qvl_layers_fit(qvl_target* target, vmf_map* map, const qvl_layer* layers, int32_t count, float padding);
+
 /* Banded rendering. A display list holds placed triangles in drawing order; qvl_render_bands
  * rasterizes it in horizontal bands of the image, each into a band-sized buffer of its own, and hands
  * every finished band to the caller's resolve function. The bytes drawn are those qvl_vmf_render

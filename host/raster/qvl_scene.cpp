@@ -31,6 +31,14 @@ void widen(qvl_target* target, v3f p) {
     if (!(p.z < hi.z)) hi.z = p.z;
 }
 
+// Nodes the caller asked to leave out of every walk (qvl_scene_hide). Set between walks, only read
+// during one.
+std::unordered_set<const vdf_node*> g_hidden;
+
+bool hidden(const vdf_node* node) {
+    return !g_hidden.empty() && g_hidden.count(node) != 0;
+}
+
 // Instance cycles already reported. Instance files may place each other; the map loader reads each
 // file once, so a cycle exists only in the references, and following it would never end. Each
 // cycle is reported once per run.
@@ -210,6 +218,7 @@ void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, cons
         uint32_t it = 0;
         while (vdf_node* solid = vdf_next(world, "solid", &it)) {
             if (visgroup_test() && !vmf_visgroup_match(solid, f.visgroup)) continue;
+            if (hidden(solid)) continue;
             solidgen_push(&f.ctx, solid);
         }
     }
@@ -233,6 +242,7 @@ void scene_walk::leave() {
 // Under a class filter every instance is entered, since the entities it places may be of the
 // class; an instance whose own class the filter names is drawn whole, its contents unfiltered.
 void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
+    if (hidden(entity)) return;
     if (visgroup_test() && vmf_visgroup_match(entity, frame.visgroup) != 1) return;
     bool named = true;
     if (frame.class_filtered) {
@@ -295,6 +305,11 @@ bool scene_walk::within_budget(uint64_t triangles) {
 }
 
 } // namespace
+
+extern "C" void qvl_scene_hide(const vdf_node* const* nodes, uint32_t count) {
+    g_hidden.clear();
+    if (nodes) g_hidden.insert(nodes, nodes + count);
+}
 
 extern "C" void qvl_filter_update_from_strings(qvl_filter* filter, const qvl_layer* layer) {
     if (!filter || !layer) return;

@@ -118,10 +118,11 @@ TEST(Exports, DefaultExtensionOffersItsEntriesAndBindsTheHostsToolkit) {
         if (host.count(name)) from_host.insert(name);
     }
     // The whole-target steps stay for extensions that run them one by one (draw_buffers, save_layers);
-    // the extension's own run draws in bands.
+    // the extension's own run draws in bands. The layer rules and the fit are the host's, shared with
+    // the radar extension.
     for (const char* name :
-         {"qvl_target_geometry", "qvl_rt_clear", "qvl_rt_free", "qvl_auto_fit", "qvl_vmf_render",
-          "qvl_filter_update_from_strings", "vmf_load_models", "qvl_rt_save_c32f", "qvl_rt_save_tga",
+         {"qvl_target_geometry", "qvl_rt_clear", "qvl_rt_free", "qvl_layers_fit", "qvl_layer_prepare",
+          "qvl_tool_filter", "qvl_vmf_render", "vmf_load_models", "qvl_rt_save_c32f", "qvl_rt_save_tga",
           "log_warn", "qvl_dl_create", "qvl_dl_vmf", "qvl_dl_free", "qvl_render_bands", "qvl_pfm_open",
           "qvl_tga_open", "qvl_band_save", "qvl_image_close"}) {
         EXPECT_TRUE(from_host.count(name)) << "the extension does not bind " << name << " from the host";

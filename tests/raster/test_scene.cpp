@@ -6,6 +6,7 @@
 #include "fixtures/hostile_maps.h"
 #include "fixtures/vmf_writer.h"
 #include "map/map_test_util.hpp"
+#include "brush/solidgen.h"
 #include "raster/qvl_raster.h"
 #include "studiomodel/studiomodel.h"
 
@@ -361,6 +362,59 @@ TEST(Scene, FilterFromLayerTypes) {
         EXPECT_EQ(f.visgroup, nullptr);
         EXPECT_STREQ(f.classname, "prop_static");
     }
+}
+
+TEST(Scene, HiddenNodesAreLeftOutOfDrawingAndBounds) {
+    scene s;
+    s.instance("box.vmf", box_at_origin({0, 0, 0}, {128, 128, 64}));
+    s.load(mixed_map());
+    vdf_node* world = vdf_next(s.map->root, "world", nullptr);
+    uint32_t it = 0;
+    vdf_node* west = vdf_next(world, "solid", &it);
+    uint32_t eit = 0;
+    vdf_node* detail = vdf_next(s.map->root, "entity", &eit);
+    ASSERT_TRUE(west && detail);
+    const vdf_node* hide[] = {west, detail};
+    qvl_scene_hide(hide, 2);
+    s.draw();
+    EXPECT_FALSE(s.covered(-768, 0));
+    EXPECT_FALSE(s.covered(768, 768));
+    EXPECT_TRUE(s.covered(768, -768));
+    EXPECT_TRUE(s.covered(-200, 560));
+    s.target.bounds[0] = {INFINITY, INFINITY, INFINITY};
+    s.target.bounds[1] = {-INFINITY, -INFINITY, -INFINITY};
+    s.render(nullptr, nullptr, true);
+    EXPECT_FLOAT_EQ(s.target.bounds[0].x, -256); // the instance, not the hidden west floor
+    EXPECT_FLOAT_EQ(s.target.bounds[1].z, 64);
+    qvl_scene_hide(nullptr, 0);
+    s.draw();
+    EXPECT_TRUE(s.covered(-768, 0));
+    EXPECT_TRUE(s.covered(768, 768));
+}
+
+TEST(Scene, LayerRulesPickFilterAndToolMaterials) {
+    const struct {
+        qvl_layer layer;
+        const char* visgroup;
+        const char* classname;
+        bool tools_hidden;
+    } cases[] = {
+        {{"map.vmf", QVL_LAYER_MAP}, nullptr, nullptr, true},
+        {{"layout", QVL_LAYER_VISGROUP}, "layout", nullptr, true},
+        {{"func_buyzone", QVL_LAYER_CLASSNAME}, nullptr, "func_buyzone", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layer.name);
+        qvl_filter f = {"x", "y", 1};
+        qvl_layer_prepare(&f, &c.layer);
+        EXPECT_EQ(f.compute_bounds, 1);
+        EXPECT_STREQ(f.visgroup ? f.visgroup : "", c.visgroup ? c.visgroup : "");
+        EXPECT_STREQ(f.classname ? f.classname : "", c.classname ? c.classname : "");
+        EXPECT_EQ(mat_blacklisted("tools/toolstrigger") != 0, c.tools_hidden);
+        EXPECT_EQ(mat_blacklisted("TOOLS/TOOLSSKYBOX") != 0, c.tools_hidden);
+    }
+    qvl_tool_filter(0);
+    EXPECT_EQ(mat_blacklisted("tools/toolsnodraw"), 0);
 }
 
 // Runs f on a thread with a 256 KB stack, so that a walk recursing once per nested file would run
