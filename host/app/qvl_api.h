@@ -50,6 +50,8 @@ typedef void (*qvl_ext_exit_fn)(qvl_api* api);
 
 /* Writes the radar text; returns 1 when written, 0 when not (reported). */
 int32_t qvl_write_txt(const char* path, const char* name, const qvl_target* target);
+/* The same text with further lines (each ending in a newline) before its closing brace. */
+int32_t qvl_write_txt_with(const char* path, const char* name, const qvl_target* target, const char* extra);
 
 #if UINTPTR_MAX == 0xffffffffffffffffu
 QVL_STATIC_ASSERT(offsetof(qvl_target, width) == 16 && offsetof(qvl_target, bounds) == 24 &&

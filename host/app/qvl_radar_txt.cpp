@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-extern "C" int32_t qvl_write_txt(const char* path, const char* name, const qvl_target* target) {
+extern "C" int32_t qvl_write_txt_with(const char* path, const char* name, const qvl_target* target,
+                                      const char* extra) {
     if (target->width == 0) {
         // The extension never created its target (it refused the record, or drew nothing), so
         // there is no fitted square to describe.
@@ -26,6 +27,7 @@ extern "C" int32_t qvl_write_txt(const char* path, const char* name, const qvl_t
     std::fprintf(file, "\t\"pos_x\" \"%.8f\"\n", pos_x);
     std::fprintf(file, "\t\"pos_y\" \"%.8f\"\n", pos_y);
     std::fprintf(file, "\t\"scale\" \"%.8f\"\n", scale);
+    if (extra) std::fputs(extra, file);
     std::fprintf(file, "}\n");
     const bool ok = std::ferror(file) == 0;
     if (std::fclose(file) != 0 || !ok) {
@@ -34,4 +36,8 @@ extern "C" int32_t qvl_write_txt(const char* path, const char* name, const qvl_t
     }
     qvl::note_output(path, false);
     return 1;
+}
+
+extern "C" int32_t qvl_write_txt(const char* path, const char* name, const qvl_target* target) {
+    return qvl_write_txt_with(path, name, target, nullptr);
 }

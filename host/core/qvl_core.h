@@ -37,6 +37,10 @@ void qvl_prog_end(void);
  * draw whatever they are asked, so callers decide with this. */
 int32_t qvl_prog_wanted(void);
 
+/* Tells the run's closing summary that a file is complete on disk (empty: nothing was drawn in
+ * it), for files an extension writes itself. Safe from any thread. */
+void qvl_note_output(const char* path, int32_t empty);
+
 /* Whole-file readers. Buffers are released with free(). */
 int64_t fs_file_size(FILE* file);
 char* fs_disk_open_read(const char* path, int32_t extra, int64_t* size);

@@ -1,6 +1,8 @@
 // The files a run has written, kept for its closing summary.
 #include "core/qvl_outputs.hpp"
 
+#include "core/qvl_core.h"
+
 #include <mutex>
 
 namespace {
@@ -28,3 +30,7 @@ void clear_outputs() {
 }
 
 } // namespace qvl
+
+extern "C" void qvl_note_output(const char* path, int32_t empty) {
+    qvl::note_output(path, empty != 0);
+}

@@ -324,4 +324,8 @@ void qvl_set_threads(int32_t count) {
     g_threads = count < 0 ? 0 : count;
 }
 
+int32_t qvl_thread_count(void) {
+    return static_cast<int32_t>(thread_count());
+}
+
 } // extern "C"

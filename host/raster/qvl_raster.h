@@ -80,6 +80,8 @@ int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list,
                          void* user);
 /* Threads for banded rendering: 0 for one per core, 1 to draw on the calling thread. */
 void qvl_set_threads(int32_t count);
+/* The threads banded rendering uses: the count set, or one per core. */
+int32_t qvl_thread_count(void);
 /* Fills a target's geometry as qvl_create_target does, without buffers (for banded rendering). */
 void qvl_target_geometry(qvl_target* target, uint32_t width, uint32_t height, int32_t mode,
                          const qvl_shader* shader);

@@ -1,0 +1,224 @@
+// The radar extension: turns the map into the pictures and the overview text the game shows
+// (`O_radar.dds`, `O_radar.png`, `O.txt`, and one picture pair per lower section).
+//
+//   Quorvel map.vmf [layers] --extension=qvl_radar [-x sections=Z1,Z2] [-x skybox=keep]
+#include "radar.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace radar {
+
+namespace {
+
+constexpr uint32_t kPluginApiVersion = 1;
+// The game reads radar pictures whose sides are powers of two in this range.
+constexpr int32_t kMinSide = 64;
+constexpr int32_t kMaxSide = 4096;
+
+bool power_of_two_side(int32_t side) {
+    return side >= kMinSide && side <= kMaxSide && (side & (side - 1)) == 0;
+}
+
+// Parses a whole decimal number; false for empty text, trailing characters or a non-finite value.
+bool parse_number(std::string_view text, float& out) {
+    if (text.empty() || text.size() > 63) return false;
+    char buffer[64];
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    char* end = nullptr;
+    const double v = std::strtod(buffer, &end);
+    if (end != buffer + text.size() || !std::isfinite(v) || std::fabs(v) > 1e9) return false;
+    out = static_cast<float>(v);
+    return true;
+}
+
+bool parse_sections(std::string_view value, std::vector<float>& out) {
+    out.clear();
+    while (true) {
+        const size_t comma = value.find(',');
+        float z = 0;
+        if (!parse_number(value.substr(0, comma), z)) return false;
+        out.push_back(z);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    std::sort(out.begin(), out.end());
+    return std::adjacent_find(out.begin(), out.end()) == out.end();
+}
+
+// Joins a band's height range with the run's --min/--max.
+section clipped(std::string name, float lo, float hi, float min_z, float max_z) {
+    // Altitudes the game compares the player's height with; the open ends stand for the whole
+    // world's height.
+    constexpr float kWorldHalf = 16384.0f;
+    section s{std::move(name), std::fmax(lo, min_z), std::fmin(hi, max_z),
+              std::isfinite(lo) ? lo : -kWorldHalf, std::isfinite(hi) ? hi : kWorldHalf};
+    return s;
+}
+
+std::string section_name(size_t index) {
+    if (index == 0) return "default";
+    if (index == 1) return "lower";
+    return "lower" + std::to_string(index);
+}
+
+// O_radar.dds for the default section, O_<name>_radar.dds for the others.
+bool picture_path(const qvl_api& api, const section& band, const char* extension, char (&path)[600]) {
+    const bool top = band.name == "default";
+    const int n = top ? std::snprintf(path, sizeof path, "%s_radar.%s", api.output_path, extension)
+                      : std::snprintf(path, sizeof path, "%s_%s_radar.%s", api.output_path, band.name.c_str(),
+                                      extension);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        log_error("Output path for the %s section does not fit in %zu bytes: its pictures are not written\n",
+                  band.name.c_str(), sizeof path - 1);
+        return false;
+    }
+    return true;
+}
+
+bool write_overview(const qvl_api& api, const qvl_target& fit, const std::vector<section>& bands,
+                    const std::vector<const vdf_node*>& hidden) {
+    char path[600];
+    const int n = std::snprintf(path, sizeof path, "%s.txt", api.output_path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        log_error("The overview text path '%s.txt' does not fit in %zu bytes; it is not written\n",
+                  api.output_path, sizeof path - 1);
+        return false;
+    }
+    const std::string extra = overview_extra(api.map, fit, bands, hidden);
+    return qvl_write_txt_with(path, api.map_name, &fit, extra.c_str()) != 0;
+}
+
+} // namespace
+
+bool parse_options(const qvl_api& api, options& out) {
+    const int32_t count = api.ext_option_count < 0                     ? 0
+                          : api.ext_option_count > QVL_MAX_EXT_OPTIONS ? QVL_MAX_EXT_OPTIONS
+                                                                       : api.ext_option_count;
+    for (int32_t i = 0; i < count; ++i) {
+        const char* text = api.ext_options[i];
+        if (!text) continue;
+        const std::string_view option(text);
+        const size_t equals = option.find('=');
+        const std::string_view key = option.substr(0, equals);
+        const std::string_view value = equals == std::string_view::npos ? "" : option.substr(equals + 1);
+        if (key == "sections") {
+            if (!parse_sections(value, out.sections)) {
+                log_error("qvl_radar: '%s' is not a list of distinct heights (sections=Z1,Z2,...)\n", text);
+                return false;
+            }
+        } else if (key == "skybox") {
+            if (value != "keep" && value != "leave") {
+                log_error("qvl_radar: '%s' is not usable; skybox takes keep or leave\n", text);
+                return false;
+            }
+            out.keep_skybox = value == "keep";
+        } else {
+            log_error("qvl_radar does not know the option '%s'; known options: sections=Z1,Z2,... "
+                      "skybox=keep|leave\n",
+                      text);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<section> make_sections(const options& opts, float min_z, float max_z) {
+    std::vector<section> bands;
+    const std::vector<float>& z = opts.sections;
+    float hi = INFINITY;
+    for (size_t k = z.size(); k-- > 0;) {
+        bands.push_back(clipped(section_name(bands.size()), z[k], hi, min_z, max_z));
+        // A surface exactly at a split height belongs to the band above it.
+        hi = std::nextafter(z[k], -INFINITY);
+    }
+    bands.push_back(clipped(section_name(bands.size()), -INFINITY, hi, min_z, max_z));
+    if (!z.empty()) bands.back().altitude_max = z.front();
+    return bands;
+}
+
+} // namespace radar
+
+extern "C" {
+
+int32_t qvl_ext_main(qvl_api* api);
+void qvl_ext_exit(qvl_api* api);
+
+int32_t qvl_ext_main(qvl_api* api) {
+    using namespace radar;
+    if (api->api_version > kPluginApiVersion) {
+        log_warn("API Version out of date. Host: %u, Plugin: %u\n", api->api_version, kPluginApiVersion);
+        return 1;
+    }
+    options opts;
+    if (!parse_options(*api, opts)) return QVL_EXT_BAD_OPTION;
+    if (!power_of_two_side(api->resolution)) {
+        log_error("qvl_radar: resolution %d is not usable; radar pictures are a power of two from %d to %d "
+                  "pixels\n",
+                  api->resolution, kMinSide, kMaxSide);
+        return QVL_EXT_BAD_OPTION;
+    }
+    if (api->map == nullptr || api->map->root == nullptr) {
+        log_warn("No map in the run record: nothing drawn\n");
+        return 1;
+    }
+
+    // What the pictures show and the square they share are decided here, once for every section.
+    const std::vector<const vdf_node*> hidden =
+        opts.keep_skybox ? std::vector<const vdf_node*>{} : skybox_nodes(api->map);
+    qvl_scene_hide(hidden.data(), static_cast<uint32_t>(hidden.size()));
+    if (!hidden.empty()) log_info("qvl_radar: the 3D skybox (%zu objects) is left out\n", hidden.size());
+
+    qvl_target fit{};
+    const auto side = static_cast<uint32_t>(api->resolution);
+    fit_geometry(fit, side, api->sampling_mode);
+    qvl_layers_fit(&fit, api->map, api->layers, api->layer_count, api->padding);
+    vmf_load_models(api->map);
+    if (!std::isfinite(fit.bounds[0].x)) {
+        log_warn("The requested layers hold no geometry: the pictures stay empty\n");
+        fit.bounds[0] = {-api->padding, -api->padding, 0};
+        fit.bounds[1] = {api->padding, api->padding, 0};
+        qvl_auto_fit(&fit, 0);
+    }
+
+    const std::vector<section> bands = make_sections(opts, api->min_z, api->max_z);
+    // The host's drawing threads (-j) compress the pictures too.
+    const auto threads = static_cast<uint32_t>(std::max(1, qvl_thread_count()));
+    int32_t failed = 0;
+    const scene shown = build_scene(*api);
+    for (const section& band : bands) {
+        picture pic;
+        if (!draw_section(*api, shown, fit, band, pic)) {
+            failed = 1;
+            continue;
+        }
+        char path[600];
+        if (!picture_path(*api, band, "png", path) || !write_png(path, pic)) failed = 1;
+        double compress_ms = 0;
+        if (!picture_path(*api, band, "dds", path) || !write_dds(path, pic, threads, &compress_ms))
+            failed = 1;
+        log_info("qvl_radar: %s section, DDS blocks compressed in %.1f ms on %u threads\n", band.name.c_str(),
+                 compress_ms, threads);
+    }
+
+    // The host's plain text would replace the full one; this extension writes it whole.
+    if (api->write_txt) {
+        if (!write_overview(*api, fit, bands, hidden)) failed = 1;
+        api->write_txt = 0;
+    }
+    qvl_scene_hide(nullptr, 0);
+    return failed;
+}
+
+void qvl_ext_exit(qvl_api* api) {
+    (void)api;
+    qvl_scene_hide(nullptr, 0);
+    qvl_tool_filter(0);
+}
+
+} // extern "C"

@@ -1,0 +1,86 @@
+// The radar extension's parts: options, the shown set and the fit, the picture, the image files
+// and the overview text. Everything here uses only what the host exports.
+#pragma once
+
+#include "app/qvl_api.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace radar {
+
+struct options {
+    std::vector<float> sections; // split heights, ascending
+    bool keep_skybox = false;
+};
+
+// Reads the -x texts; false (reported, naming the text) when one is unknown or unusable.
+bool parse_options(const qvl_api& api, options& out);
+
+// One height band of the level, drawn into a picture of its own.
+struct section {
+    std::string name; // "default", "lower", "lower2", ...
+    float lo;         // lowest height drawn
+    float hi;         // highest height drawn
+    float altitude_min;
+    float altitude_max;
+};
+
+// The bands the splits make, top first; every band is clipped to the run's --min/--max.
+std::vector<section> make_sections(const options& opts, float min_z, float max_z);
+
+// The nodes of the 3D skybox (the sealed room around sky_camera and what it holds); empty when
+// the map has none or the room cannot be told from the level.
+std::vector<const vdf_node*> skybox_nodes(vmf_map* map);
+
+// An RGBA picture, 8 bits a channel, top row first (the largest world y).
+struct picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;
+    bool opaque() const;
+};
+
+// Sets the target's size and sampling pattern as qvl_create_target does, with empty bounds and no
+// buffers: the square the pictures share, fitted before anything is drawn.
+void fit_geometry(qvl_target& target, uint32_t side, int32_t sampling_mode);
+
+// What the pictures show, placed once for every section: the run's layers, and the buy zones and
+// bomb targets tinted over them. The lists are drawn per section, each with its height range.
+struct scene {
+    struct list_free {
+        void operator()(qvl_display_list* list) const { qvl_dl_free(list); }
+    };
+    using list_ptr = std::unique_ptr<qvl_display_list, list_free>;
+    list_ptr surfaces;
+    list_ptr buy_zones;
+    list_ptr bomb_targets;
+};
+
+// Places what the layers show (the host's layer rules) and the tinted classes; lists are null when
+// no memory was left (reported).
+scene build_scene(const qvl_api& api);
+
+// Draws one band of the level on the fitted square and composes its picture.
+bool draw_section(const qvl_api& api, const scene& shown, const qvl_target& fit, const section& band,
+                  picture& out);
+
+// Image files, each written under a temporary name and put in place when complete. False when
+// not written (reported).
+bool write_png(const char* path, const picture& pic);
+bool write_dds(const char* path, const picture& pic, uint32_t threads, double* compress_ms);
+
+// DXT1 (8 bytes a block) or DXT5 (16) blocks of the picture, rows of blocks top first,
+// compressed on `threads` threads; the same bytes for any thread count.
+std::vector<uint8_t> dds_blocks(const picture& pic, bool dxt5, uint32_t threads);
+
+// Writes bytes to path through a temporary file in its folder; false (reported) when not written.
+bool write_file_whole(const char* path, const void* data, size_t size);
+
+// The overview text's lines after pos_x, pos_y and scale: icon positions and the sections.
+std::string overview_extra(vmf_map* map, const qvl_target& fit, const std::vector<section>& bands,
+                           const std::vector<const vdf_node*>& hidden);
+
+} // namespace radar

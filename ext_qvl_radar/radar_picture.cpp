@@ -1,0 +1,398 @@
+// The radar picture: what the layers show drawn top-down on the fitted square, resolved per pixel
+// into height, light and coverage, then coloured along a height ramp, shaded, outlined where a
+// player cannot walk on, and tinted where buy zones and bomb targets lie.
+#include "radar.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace radar {
+
+namespace {
+
+// A step at least this high (world units) cannot be walked up, so it reads as a wall.
+constexpr float kStepHeight = 24.0f;
+// Surfaces steeper than the steepest walkable slope (normal z below this) are walls.
+constexpr float kWalkableNormalZ = 0.7f;
+// Buy zones and bomb targets are volumes whose drawn face is their top; it may stand this far
+// above the highest floor of the section it belongs to.
+constexpr float kVolumeReach = 256.0f;
+// The rasterizer stores height + this offset; a cleared sample holds 0.
+constexpr float kDepthOffset = 16385.0f;
+
+struct rgb {
+    float r, g, b;
+};
+
+rgb mix(rgb a, rgb b, float t) {
+    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+}
+
+// Low floors dark, high floors light, with a cool-to-warm turn so neighbouring levels stay apart.
+struct ramp_stop {
+    float at;
+    rgb colour;
+};
+constexpr ramp_stop kRamp[] = {
+    {0.00f, {44, 56, 76}}, {0.35f, {76, 104, 122}}, {0.70f, {150, 166, 154}}, {1.00f, {236, 230, 206}}};
+
+constexpr rgb kOutline = {14, 16, 20};
+constexpr rgb kWall = {40, 44, 52};
+constexpr rgb kBuyZone = {70, 210, 96};
+constexpr rgb kBombTarget = {236, 72, 52};
+
+rgb ramp(float t) {
+    for (size_t i = 1; i < std::size(kRamp); ++i) {
+        if (t <= kRamp[i].at) {
+            const float span = kRamp[i].at - kRamp[i - 1].at;
+            return mix(kRamp[i - 1].colour, kRamp[i].colour, (t - kRamp[i - 1].at) / span);
+        }
+    }
+    return kRamp[std::size(kRamp) - 1].colour;
+}
+
+// Light from the north-west (-x, +y) and above; a flat floor gets a shade of exactly 1.
+const v3f kLight = [] {
+    const float x = -1.0f, y = 1.0f, z = 1.5f;
+    const float len = std::sqrt(x * x + y * y + z * z);
+    return v3f{x / len, y / len, z / len};
+}();
+
+// Main pass fragment: the interpolated normal at 16 bits a component. The height is the depth
+// buffer's, so the fragment stays small at large sizes.
+struct surface_fragment {
+    int16_t n[3];
+    int16_t unused;
+};
+static_assert(sizeof(surface_fragment) == 8, "surface fragment stride");
+
+int16_t quantise(float v) {
+    if (!(v == v)) return 0; // NaN
+    v = std::clamp(v, -1.0f, 1.0f);
+    return static_cast<int16_t>(std::lround(v * 32767.0f));
+}
+
+void frag_surface(void* fragment, const solidgen_vert* t, float b0, float b1, float b2) {
+    auto* f = static_cast<surface_fragment*>(fragment);
+    f->n[0] = quantise(b0 * t[0].normal.x + b1 * t[1].normal.x + b2 * t[2].normal.x);
+    f->n[1] = quantise(b0 * t[0].normal.y + b1 * t[1].normal.y + b2 * t[2].normal.y);
+    f->n[2] = quantise(b0 * t[0].normal.z + b1 * t[1].normal.z + b2 * t[2].normal.z);
+    f->unused = 0;
+}
+
+void clear_surface(void* fragment) {
+    std::memset(fragment, 0, sizeof(surface_fragment));
+}
+
+// Coverage passes need only the depth buffer.
+void frag_none(void*, const solidgen_vert*, float, float, float) {}
+void clear_none(void*) {}
+
+const qvl_shader kSurfaceShader = {static_cast<int32_t>(sizeof(surface_fragment)), frag_surface,
+                                   clear_surface};
+const qvl_shader kCoverageShader = {1, frag_none, clear_none};
+
+// Runs f(first, last) over [0, count) split in contiguous parts, one per thread.
+template <class F>
+void parallel_rows(uint32_t count, uint32_t threads, F&& f) {
+    threads = std::max<uint32_t>(1, std::min(threads, count));
+    if (threads == 1) {
+        f(0u, count);
+        return;
+    }
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    for (uint32_t k = 0; k < threads; ++k) {
+        const uint32_t first = static_cast<uint32_t>(uint64_t{count} * k / threads);
+        const uint32_t last = static_cast<uint32_t>(uint64_t{count} * (k + 1) / threads);
+        workers.emplace_back([&f, first, last] { f(first, last); });
+    }
+}
+
+// Every drawing of the picture goes through here: a list drawn between heights lo and hi on the
+// fitted square with the shader, in bands of the image on the host's drawing threads, each band
+// handed to take(band) on the thread that drew it. Bands cover disjoint rows, so take may write its
+// rows of a shared buffer without locks.
+template <class Take>
+bool draw_list(const qvl_api& api, const qvl_target& fit, const qvl_display_list* list,
+               const qvl_shader* shader, float lo, float hi, Take&& take) {
+    if (!list) return false;
+    qvl_target t{};
+    qvl_target_geometry(&t, fit.width, fit.height, api.sampling_mode, shader);
+    t.bounds[0] = {fit.bounds[0].x, fit.bounds[0].y, lo};
+    t.bounds[1] = {fit.bounds[1].x, fit.bounds[1].y, hi};
+    t.scale = fit.scale;
+    qvl_update_subsamples(&t);
+    const auto resolve = [](void* user, const qvl_band* band) -> int32_t {
+        (*static_cast<Take*>(user))(*band);
+        return 0;
+    };
+    return qvl_render_bands(&t, list, resolve, &take) == 0;
+}
+
+// One pixel resolved from its samples.
+struct cell {
+    float height; // mean height of the covered samples; NaN where nothing was drawn
+    float shade;  // light on the mean normal, 1 for a flat floor
+    uint8_t cover;
+    uint8_t wall; // share of covered samples on unwalkable slopes
+    uint8_t buy;
+    uint8_t bomb;
+};
+
+uint8_t share(uint32_t part, uint32_t whole) {
+    return static_cast<uint8_t>((part * 255u + whole / 2) / whole);
+}
+
+void resolve_surface(const qvl_band& band, std::vector<cell>& cells) {
+    const qvl_target& t = *band.target;
+    const auto samples = static_cast<uint32_t>(t.num_samples);
+    const float up_light = kLight.z;
+    for (uint32_t r = 0; r < band.rows; ++r) {
+        for (uint32_t x = 0; x < t.width; ++x) {
+            const size_t pixel = static_cast<size_t>(band.first_row + r) * t.width + x;
+            const size_t base = (static_cast<size_t>(r) * t.width + x) * samples;
+            uint32_t covered = 0;
+            float steep = 0;
+            double height = 0;
+            float nx = 0, ny = 0, nz = 0;
+            for (uint32_t k = 0; k < samples; ++k) {
+                const float d = band.depth[base + k];
+                if (!(d > 0.0f)) continue;
+                const auto* f = reinterpret_cast<const surface_fragment*>(band.fragments) + base + k;
+                ++covered;
+                height += static_cast<double>(d) - kDepthOffset;
+                const float z = f->n[2] / 32767.0f;
+                nx += f->n[0] / 32767.0f;
+                ny += f->n[1] / 32767.0f;
+                nz += z;
+                // Darker the steeper, from the walkable limit to a near-vertical face.
+                steep += std::clamp((kWalkableNormalZ - z) / 0.5f, 0.0f, 1.0f);
+            }
+            cell& c = cells[pixel];
+            c.cover = share(covered, samples);
+            if (covered == 0) {
+                c.height = std::numeric_limits<float>::quiet_NaN();
+                c.shade = 1.0f;
+                c.wall = 0;
+                continue;
+            }
+            c.height = static_cast<float>(height / covered);
+            const float len = std::sqrt(nx * nx + ny * ny + nz * nz);
+            const float light =
+                len > 0 ? (nx * kLight.x + ny * kLight.y + nz * kLight.z) / (len * up_light) : 1.0f;
+            c.shade = std::clamp(light, 0.2f, 1.4f);
+            c.wall = static_cast<uint8_t>(std::lround(255.0f * steep / static_cast<float>(covered)));
+        }
+    }
+}
+
+void resolve_coverage(const qvl_band& band, std::vector<cell>& cells, uint8_t cell::*field) {
+    const qvl_target& t = *band.target;
+    const auto samples = static_cast<uint32_t>(t.num_samples);
+    for (uint32_t r = 0; r < band.rows; ++r) {
+        for (uint32_t x = 0; x < t.width; ++x) {
+            const size_t pixel = static_cast<size_t>(band.first_row + r) * t.width + x;
+            const size_t base = (static_cast<size_t>(r) * t.width + x) * samples;
+            uint32_t covered = 0;
+            for (uint32_t k = 0; k < samples; ++k) covered += band.depth[base + k] > 0.0f;
+            cells[pixel].*field = share(covered, samples);
+        }
+    }
+}
+
+// Where a height sits on the ramp: half by height, half by the share of the picture lying lower, so
+// that the floors of a level spread over the ramp even when one tower or pit spans most of the
+// range. Both halves rise with height, so higher floors always get lighter colours.
+class ramp_position {
+public:
+    explicit ramp_position(const std::vector<cell>& cells) {
+        lo_ = std::numeric_limits<float>::infinity();
+        hi_ = -lo_;
+        for (const cell& c : cells) {
+            if (c.cover == 0) continue;
+            lo_ = std::min(lo_, c.height);
+            hi_ = std::max(hi_, c.height);
+        }
+        if (!(hi_ - lo_ >= 1.0f)) {
+            if (!std::isfinite(lo_)) lo_ = 0;
+            hi_ = lo_ + 1.0f;
+        }
+        uint64_t total = 0;
+        for (const cell& c : cells) {
+            if (c.cover == 0) continue;
+            ++cdf_[bin(c.height)];
+            ++total;
+        }
+        uint64_t below = 0;
+        for (double& v : cdf_) {
+            const double here = v;
+            v = total ? static_cast<double>(below) / static_cast<double>(total) : 0.0;
+            below += static_cast<uint64_t>(here);
+        }
+        cdf_[kBins] = 1.0;
+    }
+
+    float operator()(float h) const {
+        const float lin = std::clamp((h - lo_) / (hi_ - lo_), 0.0f, 1.0f);
+        const float pos = lin * kBins;
+        const auto i = std::min<size_t>(kBins - 1, static_cast<size_t>(pos));
+        const double frac = pos - static_cast<float>(i);
+        const double share = cdf_[i] + (cdf_[i + 1] - cdf_[i]) * frac;
+        return 0.5f * lin + 0.5f * static_cast<float>(share);
+    }
+
+private:
+    static constexpr size_t kBins = 256;
+    size_t bin(float h) const {
+        const float lin = std::clamp((h - lo_) / (hi_ - lo_), 0.0f, 1.0f);
+        return std::min<size_t>(kBins - 1, static_cast<size_t>(lin * kBins));
+    }
+    float lo_, hi_;
+    std::array<double, kBins + 1> cdf_{};
+};
+
+// Lowest height within `radius` pixels (a square), nothing drawn counting as a bottomless drop.
+std::vector<float> lowest_around(const std::vector<cell>& cells, uint32_t width, uint32_t height,
+                                 uint32_t radius, uint32_t threads) {
+    constexpr float kDrop = -std::numeric_limits<float>::infinity();
+    std::vector<float> across(cells.size());
+    parallel_rows(height, threads, [&](uint32_t first, uint32_t last) {
+        for (uint32_t y = first; y < last; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                float m = std::numeric_limits<float>::infinity();
+                const uint32_t x0 = x >= radius ? x - radius : 0;
+                const uint32_t x1 = std::min(width - 1, x + radius);
+                for (uint32_t i = x0; i <= x1; ++i) {
+                    const cell& c = cells[static_cast<size_t>(y) * width + i];
+                    m = std::min(m, c.cover != 0 ? c.height : kDrop);
+                }
+                across[static_cast<size_t>(y) * width + x] = m;
+            }
+        }
+    });
+    std::vector<float> out(cells.size());
+    parallel_rows(height, threads, [&](uint32_t first, uint32_t last) {
+        for (uint32_t y = first; y < last; ++y) {
+            const uint32_t y0 = y >= radius ? y - radius : 0;
+            const uint32_t y1 = std::min(height - 1, y + radius);
+            for (uint32_t x = 0; x < width; ++x) {
+                float m = std::numeric_limits<float>::infinity();
+                for (uint32_t j = y0; j <= y1; ++j)
+                    m = std::min(m, across[static_cast<size_t>(j) * width + x]);
+                out[static_cast<size_t>(y) * width + x] = m;
+            }
+        }
+    });
+    return out;
+}
+
+// True where a pixel of the field borders one without it (4-neighbours), so a tinted area gets a
+// rim of its own colour.
+bool rim(const std::vector<cell>& cells, uint32_t width, uint32_t height, uint32_t x, uint32_t y,
+         uint8_t cell::*field) {
+    const auto at = [&](uint32_t i, uint32_t j) { return cells[static_cast<size_t>(j) * width + i].*field; };
+    if (at(x, y) < 128) return false;
+    return (x > 0 && at(x - 1, y) < 128) || (x + 1 < width && at(x + 1, y) < 128) ||
+           (y > 0 && at(x, y - 1) < 128) || (y + 1 < height && at(x, y + 1) < 128);
+}
+
+uint8_t channel(float v) {
+    return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
+}
+
+void compose(const std::vector<cell>& cells, uint32_t width, uint32_t height, uint32_t threads,
+             picture& out) {
+    const ramp_position position(cells);
+    // Outlines keep about the same width on the ground whatever the picture's size.
+    const uint32_t radius = std::max<uint32_t>(1, width / 1024);
+    const std::vector<float> lowest = lowest_around(cells, width, height, radius, threads);
+    out.width = width;
+    out.height = height;
+    out.rgba.assign(static_cast<size_t>(width) * height * 4, 0);
+    parallel_rows(height, threads, [&](uint32_t first, uint32_t last) {
+        for (uint32_t y = first; y < last; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const size_t i = static_cast<size_t>(y) * width + x;
+                const cell& c = cells[i];
+                uint8_t* px = &out.rgba[i * 4];
+                if (c.cover == 0) continue; // outside the level: transparent
+                rgb colour = ramp(position(c.height));
+                const float light = 0.55f + 0.45f * c.shade;
+                colour = {colour.r * light, colour.g * light, colour.b * light};
+                colour = mix(colour, kWall, 0.5f * (c.wall / 255.0f));
+                colour = mix(colour, kBuyZone, 0.42f * (c.buy / 255.0f));
+                colour = mix(colour, kBombTarget, 0.48f * (c.bomb / 255.0f));
+                if (rim(cells, width, height, x, y, &cell::buy)) colour = mix(colour, kBuyZone, 0.8f);
+                if (rim(cells, width, height, x, y, &cell::bomb)) colour = mix(colour, kBombTarget, 0.8f);
+                // A steep slope drops as far between two pixels as a step does; it is shaded as a
+                // wall above, and only the edges of walkable surfaces get the outline.
+                if (c.wall < 128 && c.height - lowest[i] >= kStepHeight) colour = mix(colour, kOutline, 0.9f);
+                px[0] = channel(colour.r);
+                px[1] = channel(colour.g);
+                px[2] = channel(colour.b);
+                px[3] = c.cover;
+            }
+        }
+    });
+}
+
+} // namespace
+
+bool picture::opaque() const {
+    for (size_t i = 3; i < rgba.size(); i += 4) {
+        if (rgba[i] != 255) return false;
+    }
+    return true;
+}
+
+void fit_geometry(qvl_target& target, uint32_t side, int32_t sampling_mode) {
+    qvl_target_geometry(&target, side, side, sampling_mode, nullptr);
+}
+
+scene build_scene(const qvl_api& api) {
+    scene shown;
+    const auto place = [&](const qvl_layer* layers, int32_t count) {
+        scene::list_ptr list(qvl_dl_create());
+        if (!list) {
+            log_error("No memory for a display list: the radar is not drawn\n");
+            return list;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            qvl_filter filter{nullptr, nullptr, 0};
+            qvl_layer_prepare(&filter, &layers[i]);
+            qvl_dl_vmf(list.get(), api.map, api.map->root, &filter, nullptr, nullptr);
+        }
+        return list;
+    };
+    // The map entry alone stands for the whole map; named layers are what the picture shows.
+    const int32_t count = std::min(api.layer_count, int32_t{QVL_MAX_LAYERS});
+    shown.surfaces = count > 1 ? place(&api.layers[1], count - 1) : place(&api.layers[0], 1);
+    const qvl_layer buy = {"func_buyzone", QVL_LAYER_CLASSNAME};
+    const qvl_layer bomb = {"func_bomb_target", QVL_LAYER_CLASSNAME};
+    shown.buy_zones = place(&buy, 1);
+    shown.bomb_targets = place(&bomb, 1);
+    return shown;
+}
+
+bool draw_section(const qvl_api& api, const scene& shown, const qvl_target& fit, const section& band,
+                  picture& out) {
+    const uint32_t width = fit.width, height = fit.height;
+    std::vector<cell> cells(static_cast<size_t>(width) * height);
+    const float reach = band.hi + kVolumeReach;
+    const bool drawn = draw_list(api, fit, shown.surfaces.get(), &kSurfaceShader, band.lo, band.hi,
+                                 [&](const qvl_band& b) { resolve_surface(b, cells); }) &&
+                       draw_list(api, fit, shown.buy_zones.get(), &kCoverageShader, band.lo, reach,
+                                 [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::buy); }) &&
+                       draw_list(api, fit, shown.bomb_targets.get(), &kCoverageShader, band.lo, reach,
+                                 [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::bomb); });
+    if (!drawn) return false;
+    compose(cells, width, height, static_cast<uint32_t>(std::max(1, qvl_thread_count())), out);
+    return true;
+}
+
+} // namespace radar
