@@ -1,7 +1,8 @@
-// Writes the example level's small game folder: a gameinfo.txt whose search path holds a package
-// with a crate model, and a barrel model as loose files beside it.
+// Writes the example level's small game folders in the form real games use: a mod folder whose
+// gameinfo.txt names itself (|gameinfo_path|.) and a base game folder beside it, each holding a
+// pak01_dir.vpk: the crate model in the mod's package, the barrel model in the base game's.
 //
-//   make_example_game <folder>     (writes <folder>/quorvel_example/...)
+//   make_example_game <folder>     (writes <folder>/quorvel_example/... and <folder>/quorvel_base/...)
 #include "fixtures/mdl_writer.h"
 #include "fixtures/vpk_writer.h"
 
@@ -84,12 +85,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path game = std::filesystem::path(argv[1]) / "quorvel_example";
+    const std::filesystem::path base = std::filesystem::path(argv[1]) / "quorvel_base";
     std::filesystem::create_directories(game);
+    std::filesystem::create_directories(base);
     {
         std::ofstream info(game / "gameinfo.txt");
         info << "\"GameInfo\"\n{\n\t\"game\" \"Quorvel example\"\n\t\"FileSystem\"\n\t{\n"
-                "\t\t\"SearchPaths\"\n\t\t{\n\t\t\t\"Game\" \"|gameinfo_path|.\"\n\t\t\t\"Game\" "
-                "\"quorvel_example\"\n"
+                "\t\tSearchPaths\n\t\t{\n"
+                "\t\t\tgame+mod+mod_write+default_write_path\t|gameinfo_path|.\n"
+                "\t\t\tgame\t\t\t\t|all_source_engine_paths|quorvel_base\n"
+                "\t\t\tplatform\t\t\t|all_source_engine_paths|platform\n"
                 "\t\t}\n\t}\n}\n";
         if (!info) {
             std::fprintf(stderr, "make_example_game: could not write %s\n", (game / "gameinfo.txt").c_str());
@@ -102,6 +107,11 @@ int main(int argc, char** argv) {
     vpk_add(package, "models/quorvel/crate.vvd", as_text(crate_files.vvd));
     vpk_add(package, "models/quorvel/crate.dx90.vtx", as_text(crate_files.vtx));
     vpk_write(game / "pak01_dir.vpk", package);
-    save_model(game / "models" / "quorvel" / "barrel", write_model(barrel()));
+    const model_files barrel_files = write_model(barrel());
+    vpk_package base_package;
+    vpk_add(base_package, "models/quorvel/barrel.mdl", as_text(barrel_files.mdl));
+    vpk_add(base_package, "models/quorvel/barrel.vvd", as_text(barrel_files.vvd));
+    vpk_add(base_package, "models/quorvel/barrel.dx90.vtx", as_text(barrel_files.vtx));
+    vpk_write(base / "pak01_dir.vpk", base_package);
     return 0;
 }

@@ -24,20 +24,26 @@ uint8_t* read_regular(const std::string& name, int64_t* size) {
 
 namespace qvl::vpk {
 
+uint8_t* loose_in(std::string_view base, std::string_view relative, int64_t* size) {
+    if (base.size() >= k_path_capacity || relative.size() >= k_path_capacity) return nullptr;
+    std::string exact(base);
+    exact.append(relative);
+    if (uint8_t* data = read_regular(exact, size)) return data;
+    if (exact.size() >= k_path_capacity) return nullptr;
+    if (const auto found = qvl::find_ignoring_case(base, relative, "/"))
+        if (uint8_t* data = read_regular(*found, size)) return data;
+    return nullptr;
+}
+
 uint8_t* loose_get(const char* path, int64_t* size) {
     const size_t len = strnlen(path, k_path_capacity);
     if (len >= k_path_capacity) return nullptr;
     const std::string_view relative(path, len);
     for (char* search : sb_span(fs_global.searchpaths)) {
         if (!search) continue;
-        const std::string_view base(search, strnlen(search, k_path_capacity));
-        if (base.size() >= k_path_capacity) continue;
-        std::string exact(base);
-        exact.append(relative);
-        if (uint8_t* data = read_regular(exact, size)) return data;
-        if (exact.size() >= k_path_capacity) continue;
-        if (const auto found = qvl::find_ignoring_case(base, relative, "/"))
-            if (uint8_t* data = read_regular(*found, size)) return data;
+        if (uint8_t* data =
+                loose_in(std::string_view(search, strnlen(search, k_path_capacity)), relative, size))
+            return data;
     }
     return nullptr;
 }

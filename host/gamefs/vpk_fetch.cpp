@@ -1,5 +1,6 @@
 // Fetching a game file: from the package (preload bytes, then archive or embedded bytes), else loose.
 #include "core/qvl_core.h"
+#include "core/qvl_sb.hpp"
 #include "gamefs/vpk_tree.hpp"
 
 #include <sys/types.h>
@@ -22,15 +23,27 @@ bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// The package whose archive fs_global.archive is: 0 is the one in vpk_dir.
+int32_t g_archive_pack = 0;
+
+// The directory file of package `pack`: vpk_dir_path for the first, as it always was.
+const char* directory_path(int32_t pack) {
+    if (pack > 0 && static_cast<uint32_t>(pack) < qvl_sb_count(fs_global.packs))
+        return fs_global.packs[pack].dir_path;
+    return fs_global.vpk_dir_path;
+}
+
 // Archives lie beside the directory file that was loaded ("pak01_dir.vpk" -> "pak01_003.vpk").
 // Without a recorded directory path, the game's own "csgo" folder under exedir is assumed.
-std::optional<std::string> archive_name(uint16_t number) {
+std::optional<std::string> archive_name(int32_t pack, uint16_t number) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%03u", static_cast<unsigned>(number));
     std::string name;
-    const std::string_view dir_path(fs_global.vpk_dir_path,
-                                    strnlen(fs_global.vpk_dir_path, sizeof fs_global.vpk_dir_path));
-    if (dir_path.size() >= sizeof fs_global.vpk_dir_path) return std::nullopt;
+    const char* recorded = directory_path(pack);
+    constexpr size_t kCapacity = sizeof fs_global.vpk_dir_path;
+    static_assert(sizeof(valve_fs_pack{}.dir_path) == kCapacity, "directory paths share one size");
+    const std::string_view dir_path(recorded, strnlen(recorded, kCapacity));
+    if (dir_path.size() >= kCapacity) return std::nullopt;
     if (dir_path.empty()) {
         const std::string_view exedir(fs_global.exedir, strnlen(fs_global.exedir, sizeof fs_global.exedir));
         if (exedir.size() >= sizeof fs_global.exedir) return std::nullopt;
@@ -46,16 +59,18 @@ std::optional<std::string> archive_name(uint16_t number) {
     return name;
 }
 
-// Makes fs_global.archive the open file of archive `number`, switching as the cache rules say:
-// a different number closes the open one; the same number with nothing open tries again.
-FILE* open_archive(uint16_t number) {
-    if (number != fs_global.archive_index) {
+// Makes fs_global.archive the open file of archive `number` of package `pack`, switching as the
+// cache rules say: a different number or package closes the open one; the same number with
+// nothing open tries again.
+FILE* open_archive(int32_t pack, uint16_t number) {
+    if (number != fs_global.archive_index || pack != g_archive_pack) {
         if (fs_global.archive) std::fclose(fs_global.archive);
         fs_global.archive = nullptr;
         fs_global.archive_index = number;
+        g_archive_pack = pack;
     }
     if (fs_global.archive) return fs_global.archive;
-    const auto name = archive_name(number);
+    const auto name = archive_name(pack, number);
     if (!name) return nullptr;
     fs_global.archive = std::fopen(name->c_str(), "rb");
     if (!fs_global.archive) log_error("Could not locate %s\n", name->c_str());
@@ -82,11 +97,26 @@ std::string lowercase(const char* path) {
     return s;
 }
 
+// The lookup of a path in one package, as written and then in lowercase (maps name models in any
+// letter case; packages store lowercase paths).
+const vpk_entry* find_entry(const directory& d, const std::optional<qvl::vpk::wanted>& exact,
+                            const std::optional<qvl::vpk::wanted>& lower) {
+    const vpk_entry* entry = exact ? d.lookup.find(d.data, *exact) : nullptr;
+    if (!entry && lower) entry = d.lookup.find(d.data, *lower);
+    return entry;
+}
+
+uint8_t* search_in_order(const char* path, int64_t* bytes);
+
 } // namespace
 
 namespace qvl::vpk {
 
-uint8_t* read_entry(const directory& dir, const vpk_entry* entry, int64_t* size) {
+void reset_archive_owner() {
+    g_archive_pack = 0;
+}
+
+uint8_t* read_entry(const directory& dir, const vpk_entry* entry, int64_t* size, int32_t pack) {
     const auto* base = reinterpret_cast<const uint8_t*>(entry);
     if (base < dir.data.data() || base >= dir.data.data() + dir.data.size()) return nullptr;
     const uint64_t entry_at = static_cast<uint64_t>(base - dir.data.data());
@@ -113,7 +143,7 @@ uint8_t* read_entry(const directory& dir, const vpk_entry* entry, int64_t* size)
         *size = static_cast<int64_t>(total);
         return out;
     }
-    FILE* archive = open_archive(e.archive_index);
+    FILE* archive = open_archive(pack, e.archive_index);
     if (!archive || !archive_holds(archive, e.offset, length)) return nullptr;
     uint8_t* out = allocate(total);
     if (!preload->empty()) std::memcpy(out, preload->data(), preload->size());
@@ -127,6 +157,36 @@ uint8_t* read_entry(const directory& dir, const vpk_entry* entry, int64_t* size)
 
 } // namespace qvl::vpk
 
+namespace {
+
+// Every step of the lookup order: a package's entry, once found, is the answer even when its bytes
+// cannot be read; a folder's loose file is taken as found.
+uint8_t* search_in_order(const char* path, int64_t* bytes) {
+    const size_t length = strnlen(path, qvl::vpk::k_path_capacity);
+    if (length >= qvl::vpk::k_path_capacity) return nullptr;
+    const std::string lower = lowercase(path);
+    const auto exact = qvl::vpk::split_path(path);
+    const auto low = lower != path ? qvl::vpk::split_path(lower.c_str()) : std::nullopt;
+    const uint32_t folders = qvl_sb_count(fs_global.searchpaths);
+    for (const valve_fs_source& source : qvl::sb_span(fs_global.sources)) {
+        if (source.pack >= 0) {
+            const directory* d = qvl::vpk::pack_directory(source.pack);
+            if (!d) continue;
+            if (const vpk_entry* entry = find_entry(*d, exact, low))
+                return qvl::vpk::read_entry(*d, entry, bytes, source.pack);
+        } else if (source.searchpath >= 0 && static_cast<uint32_t>(source.searchpath) < folders) {
+            const char* base = fs_global.searchpaths[source.searchpath];
+            if (!base) continue;
+            const std::string_view folder(base, strnlen(base, qvl::vpk::k_path_capacity));
+            if (uint8_t* data = qvl::vpk::loose_in(folder, std::string_view(path, length), bytes))
+                return data;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 extern "C" {
 
 uint8_t* valve_fs_get_s(const char* path, int64_t* size) {
@@ -134,6 +194,7 @@ uint8_t* valve_fs_get_s(const char* path, int64_t* size) {
     int64_t& bytes = size ? *size : ignored;
     bytes = 0;
     if (!path) return nullptr;
+    if (qvl_sb_count(fs_global.sources) > 0) return search_in_order(path, &bytes);
     if (fs_global.vpk_dir) {
         if (const directory* d = qvl::vpk::fs_directory()) {
             // Maps name models in any letter case; packages store lowercase paths.

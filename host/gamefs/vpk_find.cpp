@@ -1,9 +1,11 @@
 // Looking a path up in the loaded package directory, through an index built once per directory.
 #include "core/qvl_core.h"
+#include "core/qvl_sb.hpp"
 #include "gamefs/vpk_tree.hpp"
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace {
 
@@ -66,6 +68,63 @@ const directory* fs_directory() {
 
 void forget_directory(const void* buffer) {
     if (buffer && cache().buffer == buffer) cache() = cached_directory{};
+}
+
+namespace {
+
+// The index of each package in fs_global.packs, by position, with the buffer it was built from.
+struct pack_index {
+    const uint8_t* buffer;
+    int64_t size;
+    std::optional<directory> dir; // empty when the directory was refused
+};
+
+std::vector<pack_index>& pack_indexes() {
+    static std::vector<pack_index> packs;
+    return packs;
+}
+
+} // namespace
+
+bool add_pack(uint8_t* data, int64_t size, std::string_view path, std::string* reason) {
+    if (!data || size < 0 || path.size() >= sizeof(valve_fs_pack{}.dir_path)) {
+        if (reason) *reason = "not readable";
+        return false;
+    }
+    std::string why;
+    std::optional<directory> dir = open_directory(bytes(data, static_cast<size_t>(size)), &why);
+    const bool sound = dir.has_value();
+    if (!sound && reason) *reason = why;
+    valve_fs_pack pack{data, size, {}};
+    std::memcpy(pack.dir_path, path.data(), path.size());
+    pack.dir_path[path.size()] = '\0';
+    // Records appended by someone else have no index; they are never searched.
+    pack_indexes().resize(qvl_sb_count(fs_global.packs), pack_index{nullptr, -1, {}});
+    pack_indexes().push_back(pack_index{data, size, std::move(dir)});
+    qvl::sb_push(fs_global.packs, pack);
+    if (qvl_sb_count(fs_global.packs) == 1) {
+        fs_global.vpk_dir = data;
+        fs_global.vpk_dir_size = size;
+        std::memcpy(fs_global.vpk_dir_path, pack.dir_path, sizeof pack.dir_path);
+    }
+    return sound;
+}
+
+const directory* pack_directory(int32_t k) {
+    if (k < 0 || static_cast<uint32_t>(k) >= qvl_sb_count(fs_global.packs)) return nullptr;
+    const valve_fs_pack& pack = fs_global.packs[k];
+    // An extension may have put another directory in vpk_dir; that one is searched instead.
+    if (k == 0 && (fs_global.vpk_dir != pack.dir || fs_global.vpk_dir_size != pack.dir_size))
+        return fs_directory();
+    std::vector<pack_index>& indexes = pack_indexes();
+    if (static_cast<size_t>(k) >= indexes.size()) return nullptr;
+    const pack_index& held = indexes[static_cast<size_t>(k)];
+    if (held.buffer != pack.dir || held.size != pack.dir_size) return nullptr;
+    return held.dir ? &*held.dir : nullptr;
+}
+
+void forget_packs() {
+    pack_indexes().clear();
 }
 
 } // namespace qvl::vpk

@@ -104,12 +104,28 @@ const directory* fs_directory();
 void forget_directory(const void* buffer);
 
 // The whole content of an entry of `dir` (preload bytes then archive or embedded bytes) in a new
-// malloc'd buffer, or null when its bytes cannot be read. Uses and switches fs_global's archive.
-uint8_t* read_entry(const directory& dir, const vpk_entry* entry, int64_t* size);
+// malloc'd buffer, or null when its bytes cannot be read. Uses and switches fs_global's archive;
+// `pack` is the entry's package in fs_global.packs (0, the package in vpk_dir, by default), whose
+// archives lie beside its directory file.
+uint8_t* read_entry(const directory& dir, const vpk_entry* entry, int64_t* size, int32_t pack = 0);
+// Forgets which package the open archive belongs to (when fs_global's archive is closed).
+void reset_archive_owner();
+
+// Appends a whole directory file read from `path` to fs_global.packs (the first one also becomes
+// vpk_dir, which then owns it) after checking and indexing it. A refused directory is kept, so
+// vpk_dir still holds the first package found, but is never searched: false, with the reason.
+bool add_pack(uint8_t* data, int64_t size, std::string_view path, std::string* reason);
+// The index of package `k` of fs_global.packs, built when it was added; for package 0, whatever
+// vpk_dir now holds. Null when there is none.
+const directory* pack_directory(int32_t k);
+// Drops the indexes of every package (the buffers are released by fs_exit).
+void forget_packs();
 
 // The file under the first search path that holds it, trying the exact path and then its
 // components matched without regard to letter case. Null when none holds it.
 uint8_t* loose_get(const char* path, int64_t* size);
+// The same under one search path folder `base` (ending with "/").
+uint8_t* loose_in(std::string_view base, std::string_view relative, int64_t* size);
 
 // ---- walk ----
 

@@ -22,6 +22,8 @@ public:
         fs_global.vpk_dir_size = 0;
         fs_global.archive = nullptr;
         fs_global.searchpaths = nullptr;
+        fs_global.packs = nullptr;
+        fs_global.sources = nullptr;
         for (const auto& f : folders) qvl::sb_push(fs_global.searchpaths, strdup((f + "/").c_str()));
     }
     ~loose_game() {

@@ -55,6 +55,10 @@ std::map<std::string, std::string> render_all(const fs::path& folder) {
         for (const auto& args : {whole, layers}) {
             const auto r = qvl_test::run_program(QVL_BIN, args);
             EXPECT_EQ(r.status, 0) << mode << ": " << r.err;
+            // Both packages are read: the crate from the mod's own, the barrel from the base game's.
+            for (const char* pack : {"/quorvel_example/pak01_dir.vpk\n", "/quorvel_base/pak01_dir.vpk\n"})
+                EXPECT_NE(r.out.find("     pack: " + game + pack), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Done (2 of 2 loaded)"), std::string::npos) << r.out;
         }
         for (const auto& entry : fs::recursive_directory_iterator(out)) {
             if (!entry.is_regular_file()) continue;

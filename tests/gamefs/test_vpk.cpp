@@ -30,10 +30,7 @@ std::string bytes_of(const uint8_t* data, int64_t size) {
 }
 
 void reset_fs_global() {
-    for (char* s : qvl::sb_span(fs_global.searchpaths)) std::free(s);
-    qvl_sb_free(fs_global.searchpaths);
-    vpk_free(fs_global.vpk_dir);
-    if (fs_global.archive) std::fclose(fs_global.archive);
+    fs_exit(); // search paths, every package, the open archive
     std::memset(&fs_global, 0, sizeof fs_global);
 }
 
