@@ -5,6 +5,7 @@
 #include "radar.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -190,20 +191,33 @@ int32_t qvl_ext_main(qvl_api* api) {
     // The host's drawing threads (-j) compress the pictures too.
     const auto threads = static_cast<uint32_t>(std::max(1, qvl_thread_count()));
     int32_t failed = 0;
+    auto clock = std::chrono::steady_clock::now();
+    const auto lap = [&clock] {
+        const auto now = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - clock).count();
+        clock = now;
+        return ms;
+    };
     const scene shown = build_scene(*api);
+    log_info("qvl_radar: scene placed in %.1f ms\n", lap());
     for (const section& band : bands) {
         picture pic;
         if (!draw_section(*api, shown, fit, band, pic)) {
             failed = 1;
             continue;
         }
+        const double drawn_ms = lap();
         char path[600];
         if (!picture_path(*api, band, "png", path) || !write_png(path, pic)) failed = 1;
+        const double png_ms = lap();
         double compress_ms = 0;
         if (!picture_path(*api, band, "dds", path) || !write_dds(path, pic, threads, &compress_ms))
             failed = 1;
-        log_info("qvl_radar: %s section, DDS blocks compressed in %.1f ms on %u threads\n", band.name.c_str(),
-                 compress_ms, threads);
+        log_info(
+            "qvl_radar: %s section drawn and composed in %.1f ms, PNG in %.1f ms, DDS blocks compressed in "
+            "%.1f ms on %u threads\n",
+            band.name.c_str(), drawn_ms, png_ms, compress_ms, threads);
+        lap();
     }
 
     // The host's plain text would replace the full one; this extension writes it whole.

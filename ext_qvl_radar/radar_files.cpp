@@ -90,8 +90,10 @@ bool png_into(FILE* file, const picture& pic) {
         return false;
     }
     png_init_io(png, file);
-    // A level's picture is mostly flat colour: quick deflate keeps nearly all the gain.
-    png_set_compression_level(png, 3);
+    // A level's picture is mostly flat colour: the fastest deflate and the row-above filter keep
+    // nearly all the gain at a fraction of the time the adaptive filters take.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
     png_set_IHDR(png, info, pic.width, pic.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);

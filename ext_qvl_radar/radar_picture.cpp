@@ -136,8 +136,8 @@ bool draw_list(const qvl_api& api, const qvl_target& fit, const qvl_display_list
 
 // One pixel resolved from its samples.
 struct cell {
-    float height; // mean height of the covered samples; NaN where nothing was drawn
-    float shade;  // light on the mean normal, 1 for a flat floor
+    float height;  // mean height of the covered samples; NaN where nothing was drawn
+    uint8_t shade; // light on the mean normal in 1/128ths, 128 for a flat floor
     uint8_t cover;
     uint8_t wall; // share of covered samples on unwalkable slopes
     uint8_t buy;
@@ -177,7 +177,7 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells) {
             c.cover = share(covered, samples);
             if (covered == 0) {
                 c.height = std::numeric_limits<float>::quiet_NaN();
-                c.shade = 1.0f;
+                c.shade = 128;
                 c.wall = 0;
                 continue;
             }
@@ -185,7 +185,7 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells) {
             const float len = std::sqrt(nx * nx + ny * ny + nz * nz);
             const float light =
                 len > 0 ? (nx * kLight.x + ny * kLight.y + nz * kLight.z) / (len * up_light) : 1.0f;
-            c.shade = std::clamp(light, 0.2f, 1.4f);
+            c.shade = static_cast<uint8_t>(std::lround(128.0f * std::clamp(light, 0.2f, 1.4f)));
             c.wall = static_cast<uint8_t>(std::lround(255.0f * steep / static_cast<float>(covered)));
         }
     }
@@ -235,6 +235,18 @@ public:
             below += static_cast<uint64_t>(here);
         }
         cdf_[kBins] = 1.0;
+        for (size_t i = 0; i < kColours; ++i) {
+            const float h = lo_ + (hi_ - lo_) * (static_cast<float>(i) + 0.5f) / kColours;
+            colours_[i] = ramp((*this)(h));
+        }
+    }
+
+    // The ramp's colour for a height, from a table fine enough that neighbouring entries differ by
+    // less than one step of an 8-bit channel.
+    rgb colour(float h) const {
+        const float at = (h - lo_) / (hi_ - lo_) * kColours;
+        const auto i = static_cast<size_t>(std::clamp(at, 0.0f, static_cast<float>(kColours - 1)));
+        return colours_[i];
     }
 
     float operator()(float h) const {
@@ -248,47 +260,58 @@ public:
 
 private:
     static constexpr size_t kBins = 256;
+    static constexpr size_t kColours = 4096;
     size_t bin(float h) const {
         const float lin = std::clamp((h - lo_) / (hi_ - lo_), 0.0f, 1.0f);
         return std::min<size_t>(kBins - 1, static_cast<size_t>(lin * kBins));
     }
     float lo_, hi_;
     std::array<double, kBins + 1> cdf_{};
+    std::array<rgb, kColours> colours_{};
 };
 
-// Lowest height within `radius` pixels (a square), nothing drawn counting as a bottomless drop.
-std::vector<float> lowest_around(const std::vector<cell>& cells, uint32_t width, uint32_t height,
-                                 uint32_t radius, uint32_t threads) {
+// 1 where a walkable pixel stands a step or more above the lowest pixel within `radius` (a square),
+// nothing drawn counting as a bottomless drop: the upper edge of every step and wall, and the
+// level's rim. A steep slope drops as far between two pixels as a step does; it is shaded as a wall
+// instead, so only the edges of walkable surfaces get the outline.
+std::vector<uint8_t> step_edges(const std::vector<cell>& cells, uint32_t width, uint32_t height,
+                                uint32_t radius, uint32_t threads) {
     constexpr float kDrop = -std::numeric_limits<float>::infinity();
+    // Minimum over a row window, then over a column window; each pass takes one offset at a time
+    // across a whole row, which the compiler turns into vector minimums.
     std::vector<float> across(cells.size());
     parallel_rows(height, threads, [&](uint32_t first, uint32_t last) {
+        std::vector<float> h(width);
         for (uint32_t y = first; y < last; ++y) {
-            for (uint32_t x = 0; x < width; ++x) {
-                float m = std::numeric_limits<float>::infinity();
-                const uint32_t x0 = x >= radius ? x - radius : 0;
-                const uint32_t x1 = std::min(width - 1, x + radius);
-                for (uint32_t i = x0; i <= x1; ++i) {
-                    const cell& c = cells[static_cast<size_t>(y) * width + i];
-                    m = std::min(m, c.cover != 0 ? c.height : kDrop);
-                }
-                across[static_cast<size_t>(y) * width + x] = m;
+            const cell* row = &cells[static_cast<size_t>(y) * width];
+            for (uint32_t x = 0; x < width; ++x) h[x] = row[x].cover != 0 ? row[x].height : kDrop;
+            float* out = &across[static_cast<size_t>(y) * width];
+            std::copy(h.begin(), h.end(), out);
+            for (uint32_t d = 1; d <= radius && d < width; ++d) {
+                for (uint32_t x = 0; x + d < width; ++x) out[x] = std::min(out[x], h[x + d]);
+                for (uint32_t x = d; x < width; ++x) out[x] = std::min(out[x], h[x - d]);
             }
         }
     });
-    std::vector<float> out(cells.size());
+    std::vector<uint8_t> edges(cells.size(), 0);
     parallel_rows(height, threads, [&](uint32_t first, uint32_t last) {
+        std::vector<float> m(width);
         for (uint32_t y = first; y < last; ++y) {
             const uint32_t y0 = y >= radius ? y - radius : 0;
             const uint32_t y1 = std::min(height - 1, y + radius);
+            std::copy_n(&across[static_cast<size_t>(y0) * width], width, m.begin());
+            for (uint32_t j = y0 + 1; j <= y1; ++j) {
+                const float* row = &across[static_cast<size_t>(j) * width];
+                for (uint32_t x = 0; x < width; ++x) m[x] = std::min(m[x], row[x]);
+            }
+            const cell* row = &cells[static_cast<size_t>(y) * width];
+            uint8_t* out = &edges[static_cast<size_t>(y) * width];
             for (uint32_t x = 0; x < width; ++x) {
-                float m = std::numeric_limits<float>::infinity();
-                for (uint32_t j = y0; j <= y1; ++j)
-                    m = std::min(m, across[static_cast<size_t>(j) * width + x]);
-                out[static_cast<size_t>(y) * width + x] = m;
+                out[x] = row[x].cover != 0 && row[x].wall < 128 && row[x].height - m[x] >= kStepHeight;
             }
         }
     });
-    return out;
+    return edges;
 }
 
 // True where a pixel of the field borders one without it (4-neighbours), so a tinted area gets a
@@ -302,7 +325,7 @@ bool rim(const std::vector<cell>& cells, uint32_t width, uint32_t height, uint32
 }
 
 uint8_t channel(float v) {
-    return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
+    return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
 }
 
 void compose(const std::vector<cell>& cells, uint32_t width, uint32_t height, uint32_t threads,
@@ -310,7 +333,7 @@ void compose(const std::vector<cell>& cells, uint32_t width, uint32_t height, ui
     const ramp_position position(cells);
     // Outlines keep about the same width on the ground whatever the picture's size.
     const uint32_t radius = std::max<uint32_t>(1, width / 1024);
-    const std::vector<float> lowest = lowest_around(cells, width, height, radius, threads);
+    const std::vector<uint8_t> edges = step_edges(cells, width, height, radius, threads);
     out.width = width;
     out.height = height;
     out.rgba.assign(static_cast<size_t>(width) * height * 4, 0);
@@ -321,17 +344,19 @@ void compose(const std::vector<cell>& cells, uint32_t width, uint32_t height, ui
                 const cell& c = cells[i];
                 uint8_t* px = &out.rgba[i * 4];
                 if (c.cover == 0) continue; // outside the level: transparent
-                rgb colour = ramp(position(c.height));
-                const float light = 0.55f + 0.45f * c.shade;
+                rgb colour = position.colour(c.height);
+                const float light = 0.55f + 0.45f * (c.shade / 128.0f);
                 colour = {colour.r * light, colour.g * light, colour.b * light};
-                colour = mix(colour, kWall, 0.5f * (c.wall / 255.0f));
-                colour = mix(colour, kBuyZone, 0.42f * (c.buy / 255.0f));
-                colour = mix(colour, kBombTarget, 0.48f * (c.bomb / 255.0f));
-                if (rim(cells, width, height, x, y, &cell::buy)) colour = mix(colour, kBuyZone, 0.8f);
-                if (rim(cells, width, height, x, y, &cell::bomb)) colour = mix(colour, kBombTarget, 0.8f);
-                // A steep slope drops as far between two pixels as a step does; it is shaded as a
-                // wall above, and only the edges of walkable surfaces get the outline.
-                if (c.wall < 128 && c.height - lowest[i] >= kStepHeight) colour = mix(colour, kOutline, 0.9f);
+                if (c.wall) colour = mix(colour, kWall, 0.5f * (c.wall / 255.0f));
+                if (c.buy) {
+                    colour = mix(colour, kBuyZone, 0.42f * (c.buy / 255.0f));
+                    if (rim(cells, width, height, x, y, &cell::buy)) colour = mix(colour, kBuyZone, 0.8f);
+                }
+                if (c.bomb) {
+                    colour = mix(colour, kBombTarget, 0.48f * (c.bomb / 255.0f));
+                    if (rim(cells, width, height, x, y, &cell::bomb)) colour = mix(colour, kBombTarget, 0.8f);
+                }
+                if (edges[i]) colour = mix(colour, kOutline, 0.9f);
                 px[0] = channel(colour.r);
                 px[1] = channel(colour.g);
                 px[2] = channel(colour.b);
@@ -353,6 +378,17 @@ bool picture::opaque() const {
 void fit_geometry(qvl_target& target, uint32_t side, int32_t sampling_mode) {
     qvl_target_geometry(&target, side, side, sampling_mode, nullptr);
 }
+
+namespace {
+
+uint64_t triangles(const qvl_display_list* list) {
+    uint64_t count = 0;
+    qvl_dl_each(
+        list, [](void* user, const solidgen_vert*) { ++*static_cast<uint64_t*>(user); }, &count);
+    return count;
+}
+
+} // namespace
 
 scene build_scene(const qvl_api& api) {
     scene shown;
@@ -376,6 +412,10 @@ scene build_scene(const qvl_api& api) {
     const qvl_layer bomb = {"func_bomb_target", QVL_LAYER_CLASSNAME};
     shown.buy_zones = place(&buy, 1);
     shown.bomb_targets = place(&bomb, 1);
+    // Most levels have neither class; an empty list is not drawn at all.
+    for (scene::list_ptr* list : {&shown.buy_zones, &shown.bomb_targets}) {
+        if (*list && triangles(list->get()) == 0) list->reset();
+    }
     return shown;
 }
 
@@ -384,13 +424,16 @@ bool draw_section(const qvl_api& api, const scene& shown, const qvl_target& fit,
     const uint32_t width = fit.width, height = fit.height;
     std::vector<cell> cells(static_cast<size_t>(width) * height);
     const float reach = band.hi + kVolumeReach;
-    const bool drawn = draw_list(api, fit, shown.surfaces.get(), &kSurfaceShader, band.lo, band.hi,
-                                 [&](const qvl_band& b) { resolve_surface(b, cells); }) &&
-                       draw_list(api, fit, shown.buy_zones.get(), &kCoverageShader, band.lo, reach,
-                                 [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::buy); }) &&
-                       draw_list(api, fit, shown.bomb_targets.get(), &kCoverageShader, band.lo, reach,
-                                 [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::bomb); });
-    if (!drawn) return false;
+    if (!draw_list(api, fit, shown.surfaces.get(), &kSurfaceShader, band.lo, band.hi,
+                   [&](const qvl_band& b) { resolve_surface(b, cells); }))
+        return false;
+    // Tinted classes the level lacks have no list and are not drawn.
+    if (shown.buy_zones && !draw_list(api, fit, shown.buy_zones.get(), &kCoverageShader, band.lo, reach,
+                                      [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::buy); }))
+        return false;
+    if (shown.bomb_targets && !draw_list(api, fit, shown.bomb_targets.get(), &kCoverageShader, band.lo, reach,
+                                         [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::bomb); }))
+        return false;
     compose(cells, width, height, static_cast<uint32_t>(std::max(1, qvl_thread_count())), out);
     return true;
 }
