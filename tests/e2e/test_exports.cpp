@@ -15,8 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> symbols(const std::string& file, const char* which) {
-    const auto r = qvl_test::run_program("/usr/bin/nm", {"-D", which, file});
+// Names in a file's symbol table: `which` is nm's selection ("--defined-only", "--undefined-only");
+// the dynamic table unless `dynamic` is false.
+std::set<std::string> symbols(const std::string& file, const char* which, bool dynamic = true) {
+    const auto r =
+        qvl_test::run_program("/usr/bin/nm", dynamic ? std::vector<std::string>{"-D", which, file}
+                                                     : std::vector<std::string>{"-g", which, file});
     std::set<std::string> names;
     std::istringstream lines(r.out);
     std::string line;
@@ -84,9 +88,19 @@ std::set<std::string> declared_names() {
     return names;
 }
 
-// The program's own C names: what the C runtime and the entry point add is not the toolkit.
-bool runtime_name(const std::string& name) {
-    return name.starts_with('_') || name == "main" || name == "data_start";
+// The C names the host's own objects define (the program also exports what the C runtime, the
+// entry point and, in sanitizer builds, the sanitizer runtime bring).
+std::set<std::string> host_c_names() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(QVL_BUILD_DIR) / "CMakeFiles")) {
+        const std::string path = entry.path().generic_string();
+        if (entry.path().extension() != ".o" || path.find("/host/") == std::string::npos ||
+            path.find("/CMakeFiles/qvl_") == std::string::npos)
+            continue;
+        for (const std::string& name : symbols(path, "--defined-only", false))
+            if (!name.starts_with('_') && name.find('.') == std::string::npos) names.insert(name);
+    }
+    return names;
 }
 
 TEST(Exports, TheProgramExportsExactlyTheNamesItsHeadersDeclare) {
@@ -99,10 +113,10 @@ TEST(Exports, TheProgramExportsExactlyTheNamesItsHeadersDeclare) {
     const auto exported = symbols(QVL_BIN, "--defined-only");
     ASSERT_FALSE(exported.empty()) << "nm printed nothing for " << QVL_BIN;
     for (const std::string& name : declared) EXPECT_TRUE(exported.count(name)) << name << " is not exported";
-    for (const std::string& name : exported) {
-        if (name.starts_with("_Z") || runtime_name(name)) continue;
-        EXPECT_TRUE(declared.count(name)) << name << " is exported with C linkage but no header declares it";
-    }
+    const auto defined = host_c_names();
+    ASSERT_TRUE(defined.count("qvl_argp")) << "the host's objects were not found under " << QVL_BUILD_DIR;
+    for (const std::string& name : defined)
+        EXPECT_TRUE(declared.count(name)) << name << " has C linkage in the host but no header declares it";
 }
 
 TEST(Exports, DefaultExtensionOffersItsEntriesAndBindsTheHostsToolkit) {
