@@ -97,14 +97,23 @@ std::string lowercase(const char* path) {
     return s;
 }
 
-// The lookup of a path in one package, as written and then in lowercase (maps name models in any
-// letter case; packages store lowercase paths).
-const vpk_entry* find_entry(const directory& d, const std::optional<qvl::vpk::wanted>& exact,
-                            const std::optional<qvl::vpk::wanted>& lower) {
-    const vpk_entry* entry = exact ? d.lookup.find(d.data, *exact) : nullptr;
-    if (!entry && lower) entry = d.lookup.find(d.data, *lower);
-    return entry;
-}
+// A lookup path as written and in lowercase (maps name models in any letter case; packages
+// store lowercase paths), each with its hash and the first package that may hold it.
+struct lookup_key {
+    std::optional<qvl::vpk::wanted> w;
+    uint64_t hash = 0;
+    int32_t first = qvl::vpk::k_no_pack;
+
+    explicit lookup_key(std::optional<qvl::vpk::wanted> wanted) : w(wanted) {
+        if (!w) return;
+        hash = qvl::vpk::hash_of(*w);
+        first = qvl::vpk::first_pack_for(hash);
+    }
+    bool may_hold(int32_t pack) const { return w && first != qvl::vpk::k_no_pack && pack >= first; }
+    const vpk_entry* find(const directory& d, int32_t pack) const {
+        return may_hold(pack) ? d.lookup.find(d.data, *w, hash) : nullptr;
+    }
+};
 
 uint8_t* search_in_order(const char* path, int64_t* bytes);
 
@@ -165,15 +174,17 @@ uint8_t* search_in_order(const char* path, int64_t* bytes) {
     const size_t length = strnlen(path, qvl::vpk::k_path_capacity);
     if (length >= qvl::vpk::k_path_capacity) return nullptr;
     const std::string lower = lowercase(path);
-    const auto exact = qvl::vpk::split_path(path);
-    const auto low = lower != path ? qvl::vpk::split_path(lower.c_str()) : std::nullopt;
+    const lookup_key exact(qvl::vpk::split_path(path));
+    const lookup_key low(lower != path ? qvl::vpk::split_path(lower.c_str()) : std::nullopt);
     const uint32_t folders = qvl_sb_count(fs_global.searchpaths);
     for (const valve_fs_source& source : qvl::sb_span(fs_global.sources)) {
         if (source.pack >= 0) {
+            if (!exact.may_hold(source.pack) && !low.may_hold(source.pack)) continue; // cannot hold it
             const directory* d = qvl::vpk::pack_directory(source.pack);
             if (!d) continue;
-            if (const vpk_entry* entry = find_entry(*d, exact, low))
-                return qvl::vpk::read_entry(*d, entry, bytes, source.pack);
+            const vpk_entry* entry = exact.find(*d, source.pack);
+            if (!entry) entry = low.find(*d, source.pack);
+            if (entry) return qvl::vpk::read_entry(*d, entry, bytes, source.pack);
         } else if (source.searchpath >= 0 && static_cast<uint32_t>(source.searchpath) < folders) {
             const char* base = fs_global.searchpaths[source.searchpath];
             if (!base) continue;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <vector>
 
 namespace {
@@ -84,6 +85,42 @@ std::vector<pack_index>& pack_indexes() {
     return packs;
 }
 
+// For every hash some package holds, the first package holding it: a lookup that misses every
+// package costs one probe here instead of one per package. Built when first asked after a change.
+struct first_holders {
+    struct slot {
+        uint64_t hash = 0; // 0 marks an empty slot; index hashes are never 0
+        int32_t pack = 0;
+    };
+    std::vector<slot> slots;
+    uint64_t mask = 0;
+    bool built = false;
+};
+
+first_holders& holders() {
+    static first_holders h;
+    return h;
+}
+
+void build_holders(first_holders& h, const std::vector<pack_index>& indexes) {
+    size_t total = 0;
+    for (const pack_index& p : indexes)
+        if (p.dir) total += p.dir->lookup.size();
+    const uint64_t capacity = std::bit_ceil(std::max<uint64_t>(16, static_cast<uint64_t>(total) * 2));
+    h.slots.assign(static_cast<size_t>(capacity), {});
+    h.mask = capacity - 1;
+    for (size_t k = 0; k < indexes.size(); ++k) {
+        if (!indexes[k].dir) continue;
+        indexes[k].dir->lookup.each_hash([&](uint64_t hash) {
+            uint64_t i = hash & h.mask;
+            for (; h.slots[i].hash != 0; i = (i + 1) & h.mask)
+                if (h.slots[i].hash == hash) return; // an earlier package holds it
+            h.slots[i] = {hash, static_cast<int32_t>(k)};
+        });
+    }
+    h.built = true;
+}
+
 } // namespace
 
 bool add_pack(uint8_t* data, int64_t size, std::string_view path, std::string* reason) {
@@ -101,6 +138,7 @@ bool add_pack(uint8_t* data, int64_t size, std::string_view path, std::string* r
     // Records appended by someone else have no index; they are never searched.
     pack_indexes().resize(qvl_sb_count(fs_global.packs), pack_index{nullptr, -1, {}});
     pack_indexes().push_back(pack_index{data, size, std::move(dir)});
+    holders() = first_holders{};
     qvl::sb_push(fs_global.packs, pack);
     if (qvl_sb_count(fs_global.packs) == 1) {
         fs_global.vpk_dir = data;
@@ -125,6 +163,24 @@ const directory* pack_directory(int32_t k) {
 
 void forget_packs() {
     pack_indexes().clear();
+    holders() = first_holders{};
+}
+
+int32_t first_pack_for(uint64_t hash) {
+    const std::vector<pack_index>& indexes = pack_indexes();
+    const uint32_t count = qvl_sb_count(fs_global.packs);
+    if (indexes.size() != count) return 0;
+    for (uint32_t k = 0; k < count; ++k)
+        if (indexes[k].buffer != fs_global.packs[k].dir || indexes[k].size != fs_global.packs[k].dir_size)
+            return 0;
+    if (count > 0 && (fs_global.vpk_dir != fs_global.packs[0].dir ||
+                      fs_global.vpk_dir_size != fs_global.packs[0].dir_size))
+        return 0;
+    first_holders& h = holders();
+    if (!h.built) build_holders(h, indexes);
+    for (uint64_t i = hash & h.mask; h.slots[i].hash != 0; i = (i + 1) & h.mask)
+        if (h.slots[i].hash == hash) return h.slots[i].pack;
+    return k_no_pack;
 }
 
 } // namespace qvl::vpk

@@ -192,9 +192,16 @@ void index::build(bytes dir, const layout& at) {
     }
 }
 
+uint64_t hash_of(const wanted& w) {
+    return key_hash(w.ext, w.folder, w.name);
+}
+
 const vpk_entry* index::find(bytes dir, const wanted& w) const {
+    return find(dir, w, key_hash(w.ext, w.folder, w.name));
+}
+
+const vpk_entry* index::find(bytes dir, const wanted& w, uint64_t h) const {
     if (slots_.empty()) return nullptr;
-    const uint64_t h = key_hash(w.ext, w.folder, w.name);
     for (uint64_t i = h & mask_; slots_[i].entry_at != 0; i = (i + 1) & mask_) {
         const slot& s = slots_[i];
         if (s.hash == h && same_text(dir, s.name_at, w.name) && same_text(dir, s.folder_at, w.folder) &&

@@ -44,6 +44,8 @@ struct wanted {
 };
 // Nothing when the path is too long for its buffer or lacks a dot or a slash.
 std::optional<wanted> split_path(const char* path);
+// The hash an index keys a path by.
+uint64_t hash_of(const wanted& w);
 
 // One file record as the walk meets it.
 struct record {
@@ -72,7 +74,15 @@ class index {
 public:
     void build(bytes dir, const layout& at);
     const vpk_entry* find(bytes dir, const wanted& w) const;
+    // The same with the key's hash_of already computed (one hash for many packages).
+    const vpk_entry* find(bytes dir, const wanted& w, uint64_t hash) const;
     size_t size() const { return count_; }
+    // Calls f(hash) for every record held.
+    template <typename F>
+    void each_hash(F&& f) const {
+        for (const slot& s : slots_)
+            if (s.entry_at != 0) f(s.hash);
+    }
 
 private:
     struct slot {
@@ -120,6 +130,11 @@ bool add_pack(uint8_t* data, int64_t size, std::string_view path, std::string* r
 const directory* pack_directory(int32_t k);
 // Drops the indexes of every package (the buffers are released by fs_exit).
 void forget_packs();
+// The first package of fs_global.packs that may hold a path of this hash: every earlier one
+// certainly does not. -1 when none does; 0 when the packages cannot be judged together (one of
+// them was not added through add_pack, or vpk_dir was replaced), so that all are searched.
+int32_t first_pack_for(uint64_t hash);
+inline constexpr int32_t k_no_pack = -1;
 
 // The file under the first search path that holds it, trying the exact path and then its
 // components matched without regard to letter case. Null when none holds it.

@@ -7,10 +7,12 @@
 #include "fixtures/vpk_writer.h"
 #include "gamefs/valve_fs.h"
 #include "gamefs/valve_fs_search.hpp"
+#include "gamefs/vpk_tree.hpp"
 #include "keyvalues/vdf.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -419,6 +421,81 @@ TEST_F(GameInfo, ExitIsSafeWithoutSetUpAndTwice) {
     EXPECT_EQ(fs_global.archive, nullptr);
     EXPECT_EQ(fs_global.archive_index, 7);
     fs_exit();
+}
+
+// The plain lookup along the search paths, every package probed in order, for comparison with
+// the fetch, which skips the packages that cannot hold a path.
+std::string reference_get(const std::string& path) {
+    std::string lower = path;
+    for (char& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    for (const valve_fs_source& s : qvl::sb_span(fs_global.sources)) {
+        int64_t size = 0;
+        uint8_t* data = nullptr;
+        if (s.pack >= 0) {
+            const auto* d = qvl::vpk::pack_directory(s.pack);
+            if (!d) continue;
+            const vpk_entry* e = nullptr;
+            for (const std::string* p : {&path, static_cast<const std::string*>(&lower)})
+                if (!e)
+                    if (const auto w = qvl::vpk::split_path(p->c_str()))
+                        e = qvl::vpk::find_linear(d->data, d->at, *w);
+            if (!e) continue;
+            data = qvl::vpk::read_entry(*d, e, &size, s.pack);
+            if (!data) return "<unreadable>";
+        } else {
+            data = qvl::vpk::loose_in(fs_global.searchpaths[s.searchpath], path, &size);
+            if (!data) continue;
+        }
+        std::string out(reinterpret_cast<char*>(data), static_cast<size_t>(size));
+        std::free(data);
+        return out;
+    }
+    return "<none>";
+}
+
+TEST_F(GameInfo, LookupsMatchAPlainWalkOverEveryPackage) {
+    // Four packages and two loose folders holding overlapping sets of files.
+    std::string lines;
+    for (int p = 0; p < 4; ++p) {
+        qvl_fixture::vpk_package package;
+        for (int i = p; i < 60; i += p + 1)
+            qvl_fixture::vpk_add(
+                package, "models/set" + std::to_string(i % 3) + "/m" + std::to_string(i) + ".mdl",
+                "package " + std::to_string(p) + " file " + std::to_string(i), qvl_fixture::vpk_embedded);
+        const std::string name = "p" + std::to_string(p);
+        fs::create_directories(dir.path / "g" / name);
+        qvl_fixture::vpk_write(dir.path / "g" / name / (name + "_dir.vpk"), package);
+        lines += "\t\t\tgame |all_source_engine_paths|" + name + "/" + name + ".vpk\n";
+        if (p == 1) lines += "\t\t\tgame |gameinfo_path|.\n";
+    }
+    lines += "\t\t\tgame base\n";
+    for (int i = 0; i < 60; i += 7)
+        qvl_test::write_file(dir.path / "g/mod/models/set0" / ("m" + std::to_string(i) + ".mdl"),
+                             "mod loose");
+    for (int i = 0; i < 60; i += 5)
+        qvl_test::write_file(dir.path / "g/base/models/set1" / ("m" + std::to_string(i) + ".mdl"),
+                             "base loose");
+    qvl_test::write_file(dir.path / "g/mod/gameinfo.txt", gameinfo_with(lines));
+    set_gameinfo(root + "g/mod/gameinfo.txt");
+    ASSERT_EQ(qvl_sb_count(fs_global.packs), 4u);
+    size_t found = 0;
+    for (int set = 0; set < 4; ++set)
+        for (int i = 0; i < 64; ++i)
+            for (const char* form : {"models/set%d/m%d.mdl", "MODELS/Set%d/M%d.mdl"}) {
+                char path[64];
+                std::snprintf(path, sizeof path, form, set, i);
+                SCOPED_TRACE(path);
+                int64_t size = 0;
+                uint8_t* data = valve_fs_get_s(path, &size);
+                const std::string got =
+                    data ? std::string(reinterpret_cast<char*>(data), static_cast<size_t>(size))
+                         : std::string("<none>");
+                std::free(data);
+                EXPECT_EQ(got, reference_get(path));
+                found += data != nullptr;
+            }
+    EXPECT_GT(found, 100u);
 }
 
 // Every corpus gameinfo.txt resolves to folders without placeholders, and the only errors are the
