@@ -48,7 +48,8 @@ void qvl_space_get_info(const qvl_space* space, qvl_space_info* out);
  * Fills accumulate; after a leak every query answers "inside", as the compiler then keeps all. */
 int32_t qvl_space_fill(qvl_space* space, const v3f* points, uint32_t count);
 /* Fills from the origin of every point entity of the map (through instances; props, overlays and
- * instances themselves excepted). On a leak warns once, naming the entity and a point near the hole. */
+ * instances themselves excepted). On a leak warns once, naming the entity and a point near the hole.
+ * A map without such entities is left unfilled: every query answers "inside". */
 int32_t qvl_space_fill_entities(qvl_space* space, vmf_map* map);
 /* 1 and the record filled when the fill leaked, else 0. */
 int32_t qvl_space_get_leak(const qvl_space* space, qvl_space_leak* out);

@@ -227,6 +227,35 @@ bool grid_cell(const qvl_space& s, v3f p, uint32_t& x, uint32_t& y, uint32_t& z)
     return true;
 }
 
+// Entities stand on floors and hang by walls, closer to them than a cell; the conservative grid
+// then has the entity's cell solid. The fill starts from the first free cell over it (up to two
+// cells up), else from a free cell next to it; a point deep in a solid starts nothing, as in the
+// compiler.
+void free_seed(const qvl_space& s, uint32_t& x, uint32_t& y, uint32_t& z) {
+    auto free_at = [&](int64_t X, int64_t Y, int64_t Z) {
+        return X >= 0 && Y >= 0 && Z >= 0 && X < s.nx && Y < s.ny && Z < s.nz &&
+               !bit(s.solid, s, row_of(s, static_cast<uint32_t>(Y), static_cast<uint32_t>(Z)),
+                    static_cast<uint32_t>(X));
+    };
+    if (free_at(x, y, z)) return;
+    for (int up = 1; up <= 2; ++up) {
+        if (free_at(x, y, int64_t{z} + up)) {
+            z += up;
+            return;
+        }
+    }
+    for (int dz = -1; dz <= 1; ++dz)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                if (free_at(int64_t{x} + dx, int64_t{y} + dy, int64_t{z} + dz)) {
+                    x = static_cast<uint32_t>(int64_t{x} + dx);
+                    y = static_cast<uint32_t>(int64_t{y} + dy);
+                    z = static_cast<uint32_t>(int64_t{z} + dz);
+                    return;
+                }
+            }
+}
+
 int32_t fill_points(qvl_space* s, const v3f* points, uint32_t count, uint32_t* leak_point, v3f* hole) {
     if (!s || (count && !points)) return -1;
     s->filled = true;
@@ -249,6 +278,7 @@ int32_t fill_points(qvl_space* s, const v3f* points, uint32_t count, uint32_t* l
             s->leaked = true;
             return 0;
         }
+        free_seed(*s, x, y, z);
         uint32_t last = 0;
         if (!fill_from(*s, x, row_of(*s, y, z), runs, last)) {
             if (leak_point) *leak_point = i;
@@ -392,6 +422,9 @@ int32_t qvl_space_fill_entities(qvl_space* space, vmf_map* map) {
     std::vector<v3f> points;
     points.reserve(entities.size());
     for (const auto& e : entities) points.push_back(e.origin);
+    // Without an entity to start from there is no inside to tell from the void: the space stays
+    // unfilled and keeps every face.
+    if (points.empty()) return 1;
     uint32_t which = 0;
     v3f hole{};
     const int32_t r = fill_points(space, points.data(), static_cast<uint32_t>(points.size()), &which, &hole);

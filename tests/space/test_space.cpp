@@ -243,6 +243,7 @@ TEST_F(Space, SpawnInsideTheHutShowsItsFloorNotItsRoof) {
     EXPECT_NEAR(z, 8, 0.1);
     EXPECT_FALSE(qvl_space_reach_floor(s.get(), 600, 600, INFINITY, &z)) << "the hut is closed";
     EXPECT_TRUE(face_kept(s.get(), 0, 0, 144, true)) << "the hut's roof looks into the yard";
+    EXPECT_TRUE(face_kept(s.get(), 0, 0, 8, true)) << "the spawn a unit over the floor fills the hut";
     EXPECT_FALSE(face_kept(s.get(), 0, 0, 1040, true)) << "the sky brush's top looks into the void";
     qvl_space_set_band(s.get(), -INFINITY, INFINITY);
     EXPECT_NEAR(qvl_space_cut(s.get(), 0, 0), 128, 0.1);
