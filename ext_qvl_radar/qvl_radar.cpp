@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace radar {
 
@@ -113,6 +114,20 @@ bool parse_options(const qvl_api& api, options& out) {
                 log_error("qvl_radar: '%s' is not a list of distinct heights (sections=Z1,Z2,...)\n", text);
                 return false;
             }
+        } else if (key == "reach" || key == "outside" || key == "gbuffer") {
+            const bool on = key == "reach"     ? value == "on"
+                            : key == "outside" ? value == "remove"
+                                               : value == "1";
+            const bool off = key == "reach"     ? value == "off"
+                             : key == "outside" ? value == "keep"
+                                                : value == "0";
+            if (!on && !off) {
+                log_error("qvl_radar: '%s' is not usable; reach takes on or off, outside remove or keep, "
+                          "gbuffer 1 or 0\n",
+                          text);
+                return false;
+            }
+            (key == "reach" ? out.reach : key == "outside" ? out.remove_outside : out.gbuffer) = on;
         } else if (key == "skybox") {
             if (value != "keep" && value != "leave") {
                 log_error("qvl_radar: '%s' is not usable; skybox takes keep or leave\n", text);
@@ -121,7 +136,7 @@ bool parse_options(const qvl_api& api, options& out) {
             out.keep_skybox = value == "keep";
         } else {
             log_error("qvl_radar does not know the option '%s'; known options: sections=Z1,Z2,... "
-                      "skybox=keep|leave\n",
+                      "skybox=keep|leave reach=on|off outside=remove|keep gbuffer=1|0\n",
                       text);
             return false;
         }
@@ -175,22 +190,6 @@ int32_t qvl_ext_main(qvl_api* api) {
     qvl_scene_hide(hidden.data(), static_cast<uint32_t>(hidden.size()));
     if (!hidden.empty()) log_info("qvl_radar: the 3D skybox (%zu objects) is left out\n", hidden.size());
 
-    qvl_target fit{};
-    const auto side = static_cast<uint32_t>(api->resolution);
-    fit_geometry(fit, side, api->sampling_mode);
-    qvl_layers_fit(&fit, api->map, api->layers, api->layer_count, api->padding);
-    vmf_load_models(api->map);
-    if (!std::isfinite(fit.bounds[0].x)) {
-        log_warn("The requested layers hold no geometry: the pictures stay empty\n");
-        fit.bounds[0] = {-api->padding, -api->padding, 0};
-        fit.bounds[1] = {api->padding, api->padding, 0};
-        qvl_auto_fit(&fit, 0);
-    }
-
-    const std::vector<section> bands = make_sections(opts, api->min_z, api->max_z);
-    // The host's drawing threads (-j) compress the pictures too.
-    const auto threads = static_cast<uint32_t>(std::max(1, qvl_thread_count()));
-    int32_t failed = 0;
     auto clock = std::chrono::steady_clock::now();
     const auto lap = [&clock] {
         const auto now = std::chrono::steady_clock::now();
@@ -198,11 +197,39 @@ int32_t qvl_ext_main(qvl_api* api) {
         clock = now;
         return ms;
     };
-    const scene shown = build_scene(*api);
+    space_view view;
+    if (!prepare_space(*api, opts, view)) return 1;
+    log_info("qvl_radar: the level's space filled and walked in %.1f ms\n", lap());
+
+    // What the pictures show is placed once; the fit is the box of the reached floors when players
+    // reach any, else of what the outside step kept (tools/ materials are in neither).
+    vmf_load_models(api->map);
+    scene shown = build_scene(*api);
+    v3f kept_box[2];
+    shown.surfaces = keep_inside(view, shown.surfaces.get(), kept_box);
     log_info("qvl_radar: scene placed in %.1f ms\n", lap());
+    qvl_target fit{};
+    const auto side = static_cast<uint32_t>(api->resolution);
+    fit_geometry(fit, side, api->sampling_mode);
+    v3f box[2];
+    if (!reach_fit(view, box)) std::memcpy(box, kept_box, sizeof box);
+    if (!(box[0].x <= box[1].x)) {
+        log_warn("The requested layers hold no geometry: the pictures stay empty\n");
+        box[0] = {0, 0, 0};
+        box[1] = {0, 0, 0};
+    }
+    fit.bounds[0] = box[0];
+    fit.bounds[1] = box[1];
+    qvl_auto_fit(&fit, api->padding);
+
+    const std::vector<section> bands = make_sections(opts, api->min_z, api->max_z);
+    // The host's drawing threads (-j) compress the pictures too.
+    const auto threads = static_cast<uint32_t>(std::max(1, qvl_thread_count()));
+    int32_t failed = 0;
     for (const section& band : bands) {
+        const scene::list_ptr cut = cut_for_band(view, shown.surfaces.get(), band.lo, band.hi);
         picture pic;
-        if (!draw_section(*api, shown, fit, band, pic)) {
+        if (!draw_section(*api, shown, cut.get(), view, fit, band, pic)) {
             failed = 1;
             continue;
         }
@@ -218,6 +245,12 @@ int32_t qvl_ext_main(qvl_api* api) {
             "%.1f ms on %u threads\n",
             band.name.c_str(), drawn_ms, png_ms, compress_ms, threads);
         lap();
+    }
+    if (opts.gbuffer) {
+        // The whole height range the run draws, as the pictures show it together.
+        const float lo = api->min_z, hi = api->max_z;
+        const scene::list_ptr cut = cut_for_band(view, shown.surfaces.get(), lo, hi);
+        if (!write_gbuffer(*api, fit, cut.get(), lo, hi, kept_box[0].z)) failed = 1;
     }
 
     // The host's plain text would replace the full one; this extension writes it whole.

@@ -14,6 +14,9 @@ namespace radar {
 struct options {
     std::vector<float> sections; // split heights, ascending
     bool keep_skybox = false;
+    bool remove_outside = true; // faces looking into the void left out (outside=keep keeps them)
+    bool reach = true;          // only what players reach from the spawns (reach=off: all kept)
+    bool gbuffer = false;       // also O_radar_all.pfm and .tga of what the pictures show
 };
 
 // Reads the -x texts; false (reported, naming the text) when one is unknown or unusable.
@@ -59,13 +62,41 @@ struct scene {
     list_ptr bomb_targets;
 };
 
-// Places what the layers show (the host's layer rules) and the tinted classes; lists are null when
-// no memory was left (reported).
+// Places what the layers show (the host's layer rules, every tools/ material left out of the map and
+// visgroup layers) and the tinted classes; lists are null when no memory was left (reported).
 scene build_scene(const qvl_api& api);
 
-// Draws one band of the level on the fitted square and composes its picture.
-bool draw_section(const qvl_api& api, const scene& shown, const qvl_target& fit, const section& band,
-                  picture& out);
+// The space of the level (host/space): what the compiler keeps and what players reach.
+struct space_view {
+    qvl_space* space = nullptr;
+    bool outside = false; // faces looking into the void are left out
+    bool reach = false;   // the walk from the spawns decides what shows
+    int32_t spawns = 0;   // spawns the walk started from
+    space_view() = default;
+    space_view(const space_view&) = delete;
+    space_view& operator=(const space_view&) = delete;
+    ~space_view();
+};
+
+// Builds the solid grid, fills it from the entities and walks from the spawns, as the options ask.
+bool prepare_space(const qvl_api& api, const options& opts, space_view& out);
+// The list's triangles the compiler keeps; box gets their bounds (inverted when none is kept).
+scene::list_ptr keep_inside(const space_view& view, const qvl_display_list* list, v3f box[2]);
+// The box of the reached floors, when the walk reached any.
+bool reach_fit(const space_view& view, v3f box[2]);
+// The kept triangles cut under their columns' cuts for the band (all of them without reachability).
+scene::list_ptr cut_for_band(const space_view& view, const qvl_display_list* kept, float lo, float hi);
+// A drawn surface at p with that normal height is a floor players reach.
+bool reached_floor(const space_view& view, v3f p, float normal_z);
+// O_radar_all.pfm and O_radar_all.tga of the list, in the default extension's layout, on the fit.
+bool write_gbuffer(const qvl_api& api, const qvl_target& fit, const qvl_display_list* list, float lo,
+                   float hi, float lowest);
+
+// Draws one band of the level on the fitted square and composes its picture: the surfaces list
+// given (what the band shows), the tints of the scene; with reachability, surfaces that are not
+// reached floors in the dark obstacle tone.
+bool draw_section(const qvl_api& api, const scene& shown, const qvl_display_list* surfaces,
+                  const space_view& view, const qvl_target& fit, const section& band, picture& out);
 
 // Image files, each written under a temporary name and put in place when complete. False when
 // not written (reported).

@@ -42,6 +42,8 @@ constexpr ramp_stop kRamp[] = {
 
 constexpr rgb kOutline = {14, 16, 20};
 constexpr rgb kWall = {40, 44, 52};
+// What stands in the way where no reached floor lies below: walls, roofs, crates.
+constexpr rgb kObstacle = {30, 33, 40};
 constexpr rgb kBuyZone = {70, 210, 96};
 constexpr rgb kBombTarget = {236, 72, 52};
 
@@ -142,23 +144,29 @@ struct cell {
     uint8_t wall; // share of covered samples on unwalkable slopes
     uint8_t buy;
     uint8_t bomb;
+    uint8_t obstacle; // share of covered samples that are not floors players reach
 };
 
 uint8_t share(uint32_t part, uint32_t whole) {
     return static_cast<uint8_t>((part * 255u + whole / 2) / whole);
 }
 
-void resolve_surface(const qvl_band& band, std::vector<cell>& cells) {
+void resolve_surface(const qvl_band& band, std::vector<cell>& cells, const space_view& view) {
     const qvl_target& t = *band.target;
+    const bool reach = view.reach && view.space && view.spawns > 0;
+    const float px = (t.bounds[1].x - t.bounds[0].x) / static_cast<float>(t.width);
+    const float py = (t.bounds[1].y - t.bounds[0].y) / static_cast<float>(t.height);
     const auto samples = static_cast<uint32_t>(t.num_samples);
     const float up_light = kLight.z;
     for (uint32_t r = 0; r < band.rows; ++r) {
         for (uint32_t x = 0; x < t.width; ++x) {
             const size_t pixel = static_cast<size_t>(band.first_row + r) * t.width + x;
             const size_t base = (static_cast<size_t>(r) * t.width + x) * samples;
-            uint32_t covered = 0;
+            uint32_t covered = 0, obstacle = 0;
             float steep = 0;
             double height = 0;
+            const float wx = t.bounds[0].x + (static_cast<float>(x) + 0.5f) * px;
+            const float wy = t.bounds[1].y - (static_cast<float>(band.first_row + r) + 0.5f) * py;
             float nx = 0, ny = 0, nz = 0;
             for (uint32_t k = 0; k < samples; ++k) {
                 const float d = band.depth[base + k];
@@ -172,9 +180,11 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells) {
                 nz += z;
                 // Darker the steeper, from the walkable limit to a near-vertical face.
                 steep += std::clamp((kWalkableNormalZ - z) / 0.5f, 0.0f, 1.0f);
+                if (reach && !reached_floor(view, {wx, wy, d - kDepthOffset}, z)) ++obstacle;
             }
             cell& c = cells[pixel];
             c.cover = share(covered, samples);
+            c.obstacle = covered ? share(obstacle, covered) : 0;
             if (covered == 0) {
                 c.height = std::numeric_limits<float>::quiet_NaN();
                 c.shade = 128;
@@ -214,7 +224,7 @@ public:
         lo_ = std::numeric_limits<float>::infinity();
         hi_ = -lo_;
         for (const cell& c : cells) {
-            if (c.cover == 0) continue;
+            if (c.cover == 0 || c.obstacle >= 128) continue;
             lo_ = std::min(lo_, c.height);
             hi_ = std::max(hi_, c.height);
         }
@@ -224,7 +234,7 @@ public:
         }
         uint64_t total = 0;
         for (const cell& c : cells) {
-            if (c.cover == 0) continue;
+            if (c.cover == 0 || c.obstacle >= 128) continue;
             ++cdf_[bin(c.height)];
             ++total;
         }
@@ -347,6 +357,7 @@ void compose(const std::vector<cell>& cells, uint32_t width, uint32_t height, ui
                 rgb colour = position.colour(c.height);
                 const float light = 0.55f + 0.45f * (c.shade / 128.0f);
                 colour = {colour.r * light, colour.g * light, colour.b * light};
+                colour = mix(colour, kObstacle, c.obstacle / 255.0f);
                 if (c.wall) colour = mix(colour, kWall, 0.5f * (c.wall / 255.0f));
                 if (c.buy) {
                     colour = mix(colour, kBuyZone, 0.42f * (c.buy / 255.0f));
@@ -401,6 +412,8 @@ scene build_scene(const qvl_api& api) {
         for (int32_t i = 0; i < count; ++i) {
             qvl_filter filter{nullptr, nullptr, 0};
             qvl_layer_prepare(&filter, &layers[i]);
+            // The game draws no tools/ material at all; class layers keep theirs (buy zones).
+            if (layers[i].type != QVL_LAYER_CLASSNAME) vmf_ignore_prefix("tools/");
             qvl_dl_vmf(list.get(), api.map, api.map->root, &filter, nullptr, nullptr);
         }
         return list;
@@ -419,13 +432,13 @@ scene build_scene(const qvl_api& api) {
     return shown;
 }
 
-bool draw_section(const qvl_api& api, const scene& shown, const qvl_target& fit, const section& band,
-                  picture& out) {
+bool draw_section(const qvl_api& api, const scene& shown, const qvl_display_list* surfaces,
+                  const space_view& view, const qvl_target& fit, const section& band, picture& out) {
     const uint32_t width = fit.width, height = fit.height;
     std::vector<cell> cells(static_cast<size_t>(width) * height);
     const float reach = band.hi + kVolumeReach;
-    if (!draw_list(api, fit, shown.surfaces.get(), &kSurfaceShader, band.lo, band.hi,
-                   [&](const qvl_band& b) { resolve_surface(b, cells); }))
+    if (!draw_list(api, fit, surfaces, &kSurfaceShader, band.lo, band.hi,
+                   [&](const qvl_band& b) { resolve_surface(b, cells, view); }))
         return false;
     // Tinted classes the level lacks have no list and are not drawn.
     if (shown.buy_zones && !draw_list(api, fit, shown.buy_zones.get(), &kCoverageShader, band.lo, reach,

@@ -361,8 +361,10 @@ TEST(Radar, SkyboxRoomIsLeftOutOfTheFitUnlessKept) {
     qvl_test::temp_dir dir("radar_sky");
     ASSERT_TRUE(level_with_skybox(false).write(dir.path / "plain.vmf"));
     ASSERT_TRUE(level_with_skybox(true).write(dir.path / "sky.vmf"));
-    ASSERT_EQ(radar(dir.path / "plain.vmf", {"-r", "64"}).status, 0);
-    const auto r = radar(dir.path / "sky.vmf", {"-r", "64"});
+    // The level is an open floor with no entity of its own: the only space to fill from is the sky
+    // room's, which would leave the floor out, so the void-facing faces are kept here.
+    ASSERT_EQ(radar(dir.path / "plain.vmf", {"-r", "64", "-x", "outside=keep"}).status, 0);
+    const auto r = radar(dir.path / "sky.vmf", {"-r", "64", "-x", "outside=keep"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto plain = read_overview(dir.path / "plain.txt");
     const auto sky = read_overview(dir.path / "sky.txt");
@@ -370,7 +372,11 @@ TEST(Radar, SkyboxRoomIsLeftOutOfTheFitUnlessKept) {
     for (const char* key : {"pos_x", "pos_y", "scale"})
         EXPECT_EQ(plain->pairs.at(key), sky->pairs.at(key)) << key;
 
-    ASSERT_EQ(radar(dir.path / "sky.vmf", {"-r", "64", "-x", "skybox=keep"}).status, 0);
+    // The fit is the reached floors' box; without the walk it is what the outside step keeps.
+    ASSERT_EQ(radar(dir.path / "sky.vmf",
+                    {"-r", "64", "-x", "skybox=keep", "-x", "reach=off", "-x", "outside=keep"})
+                  .status,
+              0);
     const auto kept = read_overview(dir.path / "sky.txt");
     ASSERT_TRUE(kept);
     EXPECT_GT(kept->number("scale"), 3 * plain->number("scale"));
@@ -379,7 +385,8 @@ TEST(Radar, SkyboxRoomIsLeftOutOfTheFitUnlessKept) {
 TEST(Radar, UnusableOptionsEndTheRunWithTheUsageStatus) {
     qvl_test::temp_dir dir("radar_refusals");
     ASSERT_TRUE(level_with_skybox(false).write(dir.path / "m.vmf"));
-    const std::string known = "known options: sections=Z1,Z2,... skybox=keep|leave\n";
+    const std::string known =
+        "known options: sections=Z1,Z2,... skybox=keep|leave reach=on|off outside=remove|keep gbuffer=1|0\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -389,6 +396,9 @@ TEST(Radar, UnusableOptionsEndTheRunWithTheUsageStatus) {
         {{"-x", "sections=64,64"}, "'sections=64,64' is not a list of distinct heights"},
         {{"-x", "sections="}, "'sections=' is not a list of distinct heights"},
         {{"-x", "skybox=maybe"}, "'skybox=maybe' is not usable"},
+        {{"-x", "reach=maybe"}, "'reach=maybe' is not usable; reach takes on or off"},
+        {{"-x", "outside=drop"}, "'outside=drop' is not usable"},
+        {{"-x", "gbuffer=yes"}, "'gbuffer=yes' is not usable"},
         {{"-r", "1000"}, "resolution 1000 is not usable"},
         {{"-r", "8192"}, "resolution 8192 is not usable"},
         {{"-r", "32"}, "resolution 32 is not usable"},

@@ -1,0 +1,213 @@
+// What players see: the level as the compiler leaves it (faces looking into the void dropped) and,
+// from the spawns, the floors players reach, through the host's space subsystem. Also the optional
+// geometry buffer of exactly what the pictures show.
+#include "radar.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace radar {
+
+namespace {
+
+constexpr m4x3f kIdentity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
+
+// Collects triangles into batches of one origin (one solid's or prop's), as the scene walk drew
+// them, and appends each batch to a list.
+struct batcher {
+    qvl_display_list* list;
+    std::vector<solidgen_vert> tris;
+    v3f lo{INFINITY, INFINITY, INFINITY};
+    v3f hi{-INFINITY, -INFINITY, -INFINITY};
+
+    void flush() {
+        if (!tris.empty()) qvl_dl_draw(list, tris.data(), static_cast<uint32_t>(tris.size() / 3), &kIdentity);
+        tris.clear();
+    }
+    void add(const solidgen_vert* t) {
+        if (!tris.empty() && std::memcmp(&tris.front().origin, &t[0].origin, sizeof(v3f)) != 0) flush();
+        tris.insert(tris.end(), t, t + 3);
+        for (int k = 0; k < 3; ++k) {
+            const v3f p = t[k].position;
+            lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+            hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+        }
+    }
+};
+
+// The geometry buffer's sample, in the default extension's layout: the PFM takes the three
+// floats at offset 0 (position, height), the TGA the four at offset 12 (normal, coverage).
+struct gbuffer_fragment {
+    v2f position;
+    float height;
+    v3f normal;
+    float coverage;
+    float unused;
+};
+static_assert(sizeof(gbuffer_fragment) == 32 && offsetof(gbuffer_fragment, height) == 8 &&
+                  offsetof(gbuffer_fragment, normal) == 12 && offsetof(gbuffer_fragment, coverage) == 24,
+              "geometry buffer layout read by the image writers");
+
+// Set before a geometry buffer is drawn, read by its fragment calls on every drawing thread.
+float g_remap[4] = {0, 0, 1, 1};
+float g_clear_height = 0;
+
+void frag_gbuffer(void* fragment, const solidgen_vert* t, float b0, float b1, float b2) {
+    auto* f = static_cast<gbuffer_fragment*>(fragment);
+    const double w0 = b0, w1 = b1, w2 = b2;
+    f->position.x = static_cast<float>((static_cast<double>(t[0].origin.x) - g_remap[0]) / g_remap[2]);
+    f->position.y = static_cast<float>((static_cast<double>(t[0].origin.y) - g_remap[1]) / g_remap[3]);
+    f->height = static_cast<float>(w0 * t[0].position.z + w1 * t[1].position.z + w2 * t[2].position.z);
+    f->normal.x =
+        static_cast<float>(0.5 * (w0 * t[0].normal.x + w1 * t[1].normal.x + w2 * t[2].normal.x) + 0.5);
+    f->normal.y =
+        static_cast<float>(0.5 * (w0 * t[0].normal.y + w1 * t[1].normal.y + w2 * t[2].normal.y) + 0.5);
+    f->normal.z =
+        static_cast<float>(0.5 * (w0 * t[0].normal.z + w1 * t[1].normal.z + w2 * t[2].normal.z) + 0.5);
+    f->coverage = 1.0f;
+}
+
+void clear_gbuffer(void* fragment) {
+    auto* f = static_cast<gbuffer_fragment*>(fragment);
+    f->position = {0, 0};
+    f->height = g_clear_height;
+    f->normal = {0.5f, 0.5f, 1.0f};
+    f->coverage = 0;
+    f->unused = 0;
+}
+
+const qvl_shader kGbufferShader = {static_cast<int32_t>(sizeof(gbuffer_fragment)), frag_gbuffer,
+                                   clear_gbuffer};
+
+} // namespace
+
+space_view::~space_view() {
+    qvl_space_free(space);
+}
+
+bool prepare_space(const qvl_api& api, const options& opts, space_view& out) {
+    out.outside = opts.remove_outside;
+    out.reach = opts.reach;
+    if (!out.outside && !out.reach) return true;
+    const int32_t threads = std::max(1, qvl_thread_count());
+    out.space = qvl_space_build(api.map, 16, threads);
+    if (!out.space) return false;
+    const int32_t sealed = qvl_space_fill_entities(out.space, api.map);
+    if (out.outside && sealed == 1) log_info("qvl_radar: faces looking into the void are left out\n");
+    if (out.reach) {
+        out.spawns = qvl_space_walk(out.space, api.map, threads);
+        qvl_space_info info;
+        qvl_space_get_info(out.space, &info);
+        if (out.spawns > 0) {
+            log_info("qvl_radar: %llu standing places reached from %d spawns\n",
+                     static_cast<unsigned long long>(info.reached), out.spawns);
+        } else {
+            log_info("qvl_radar: no player spawns: every kept surface is shown\n");
+        }
+    }
+    return true;
+}
+
+scene::list_ptr keep_inside(const space_view& view, const qvl_display_list* list, v3f box[2]) {
+    scene::list_ptr kept(qvl_dl_create());
+    if (!kept || !list) return kept;
+    struct pass {
+        const space_view* view;
+        batcher out;
+    } p{&view, {kept.get(), {}}};
+    qvl_dl_each(
+        list,
+        [](void* user, const solidgen_vert* t) {
+            auto* q = static_cast<pass*>(user);
+            if (q->view->outside && q->view->space && !qvl_space_triangle_inside(q->view->space, t)) return;
+            q->out.add(t);
+        },
+        &p);
+    p.out.flush();
+    box[0] = p.out.lo;
+    box[1] = p.out.hi;
+    return kept;
+}
+
+bool reach_fit(const space_view& view, v3f box[2]) {
+    return view.reach && view.space && view.spawns > 0 && qvl_space_reach_bounds(view.space, box) == 1;
+}
+
+scene::list_ptr cut_for_band(const space_view& view, const qvl_display_list* kept, float lo, float hi) {
+    scene::list_ptr out(qvl_dl_create());
+    if (!out || !kept) return out;
+    qvl_space_set_band(view.space, lo, hi);
+    struct pass {
+        const qvl_space* space;
+        batcher out;
+    } p{view.space, {out.get(), {}}};
+    qvl_dl_each(
+        kept,
+        [](void* user, const solidgen_vert* t) {
+            auto* q = static_cast<pass*>(user);
+            qvl_space_clip(
+                q->space, t, 1, nullptr,
+                [](void* u, const solidgen_vert* piece) { static_cast<batcher*>(u)->add(piece); }, &q->out);
+        },
+        &p);
+    p.out.flush();
+    return out;
+}
+
+bool reached_floor(const space_view& view, v3f p, float normal_z) {
+    // Floors as the walk has them (up by 45 degrees or more); a column's floor is taken at its
+    // centre, so a slope or a step next to it may lie a little off.
+    constexpr float kTolerance = 24.0f;
+    return normal_z >= 0.7f && qvl_space_floor_reached(view.space, p, kTolerance) == 1;
+}
+
+bool write_gbuffer(const qvl_api& api, const qvl_target& fit, const qvl_display_list* list, float lo,
+                   float hi, float lowest) {
+    qvl_target t{};
+    qvl_target_geometry(&t, fit.width, fit.height, api.sampling_mode, &kGbufferShader);
+    t.bounds[0] = {fit.bounds[0].x, fit.bounds[0].y, lo};
+    t.bounds[1] = {fit.bounds[1].x, fit.bounds[1].y, hi};
+    t.scale = fit.scale;
+    qvl_update_subsamples(&t);
+    g_remap[0] = fit.bounds[0].x;
+    g_remap[1] = fit.bounds[0].y;
+    g_remap[2] = static_cast<float>(static_cast<double>(fit.bounds[1].x) - fit.bounds[0].x);
+    g_remap[3] = static_cast<float>(static_cast<double>(fit.bounds[1].y) - fit.bounds[0].y);
+    g_clear_height = std::isfinite(lowest) ? lowest : 0.0f;
+
+    char pfm_path[600], tga_path[600];
+    const int a = std::snprintf(pfm_path, sizeof pfm_path, "%s_radar_all.pfm", api.output_path);
+    const int b = std::snprintf(tga_path, sizeof tga_path, "%s_radar_all.tga", api.output_path);
+    if (a < 0 || b < 0 || static_cast<size_t>(a) >= sizeof pfm_path ||
+        static_cast<size_t>(b) >= sizeof tga_path) {
+        log_error("Output path for the geometry buffer does not fit in %zu bytes: it is not written\n",
+                  sizeof pfm_path - 1);
+        return false;
+    }
+    qvl_image_file* pfm = qvl_pfm_open(&t, pfm_path, 0);
+    qvl_image_file* tga = pfm ? qvl_tga_open(&t, tga_path, 12, 4) : nullptr;
+    if (!pfm || !tga) {
+        if (pfm) qvl_image_close(pfm, 0);
+        return false;
+    }
+    struct files {
+        qvl_image_file* pfm;
+        qvl_image_file* tga;
+    } f{pfm, tga};
+    const int32_t failed = qvl_render_bands(
+        &t, list,
+        [](void* user, const qvl_band* band) -> int32_t {
+            auto* out = static_cast<files*>(user);
+            return qvl_band_save(out->pfm, band) && qvl_band_save(out->tga, band) ? 0 : 1;
+        },
+        &f);
+    const bool pfm_ok = qvl_image_close(pfm, failed == 0) == 1;
+    const bool tga_ok = qvl_image_close(tga, failed == 0) == 1;
+    return failed == 0 && pfm_ok && tga_ok;
+}
+
+} // namespace radar

@@ -1,0 +1,314 @@
+// What the radar shows of a level: the faces the compiler keeps and the floors players reach,
+// read back through the geometry buffer (-x gbuffer=1) and the pictures, on generated levels and,
+// when present, on every corpus map.
+#include "app/qvl_api.h"
+#include "common/capture.hpp"
+#include "common/process.hpp"
+#include "e2e/image_read.hpp"
+#include "e2e/radar_read.hpp"
+#include "fixtures/vmf_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qvl_fixture;
+
+constexpr const char* kWall = "BRICK/BRICKWALL001";
+
+qvl_test::run_result radar(const fs::path& map, std::vector<std::string> args) {
+    args.insert(args.begin(), {map.string(), "--extension=qvl_radar", "-r", "256", "-x", "gbuffer=1"});
+    return qvl_test::run_program(QVL_BIN, args);
+}
+
+std::map<std::string, double> overview_numbers(const fs::path& path) {
+    std::map<std::string, double> out;
+    vdf_node* root = vdf_open_file(path.c_str());
+    if (!root) return out;
+    if (vdf_node* block = vdf_next(root, nullptr, nullptr)) {
+        for (uint32_t i = 0; i < qvl_sb_count(block->pairs); ++i) {
+            char* end = nullptr;
+            const double v = std::strtod(block->pairs[i].value, &end);
+            if (end && *end == '\0') out[block->pairs[i].key] = v;
+        }
+    }
+    vdf_free_r(root);
+    return out;
+}
+
+// What the radar's run shows at world points: the geometry buffer's height and coverage, placed
+// by the overview text.
+struct shown {
+    std::optional<qvl_test::pfm_image> pfm;
+    std::optional<qvl_test::tga_image> tga;
+    std::map<std::string, double> txt;
+
+    explicit shown(const fs::path& prefix) {
+        pfm = qvl_test::read_pfm(prefix.string() + "_radar_all.pfm");
+        tga = qvl_test::read_tga(prefix.string() + "_radar_all.tga");
+        txt = overview_numbers(prefix.string() + ".txt");
+    }
+    bool ok() const { return pfm && tga && txt.count("scale"); }
+    bool pixel(double x, double y, uint32_t& px, uint32_t& py) const {
+        const double s = txt.at("scale");
+        const double fx = (x - txt.at("pos_x")) / s, fy = (txt.at("pos_y") - y) / s;
+        if (!(fx >= 0 && fy >= 0 && fx < pfm->width && fy < pfm->height)) return false;
+        px = static_cast<uint32_t>(fx), py = static_cast<uint32_t>(fy);
+        return true;
+    }
+    bool covered(double x, double y) const {
+        uint32_t px, py;
+        return pixel(x, y, px, py) && tga->at(px, py)[3] > 0;
+    }
+    float height(double x, double y) const {
+        uint32_t px, py;
+        if (!pixel(x, y, px, py) || tga->at(px, py)[3] == 0) return NAN;
+        return pfm->at(px, py)[2];
+    }
+};
+
+void add_room(vmf_document& doc, vmf_point lo, vmf_point hi, const char* roof = kWall) {
+    const double t = 16;
+    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, lo.z - t}, {hi.x + t, hi.y + t, lo.z}, kWall));
+    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, hi.z}, {hi.x + t, hi.y + t, hi.z + t}, roof));
+    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, lo.z}, {lo.x, hi.y + t, hi.z}, kWall));
+    doc.world_solids.push_back(vmf_box({hi.x, lo.y - t, lo.z}, {hi.x + t, hi.y + t, hi.z}, kWall));
+    doc.world_solids.push_back(vmf_box({lo.x, lo.y - t, lo.z}, {hi.x, lo.y, hi.z}, kWall));
+    doc.world_solids.push_back(vmf_box({lo.x, hi.y, lo.z}, {hi.x, hi.y + t, hi.z}, kWall));
+}
+
+vmf_entity point(const std::string& cls, vmf_point p) {
+    vmf_entity e = vmf_entity_of(cls);
+    e.origin(p);
+    return e;
+}
+
+TEST(RadarSpace, SealedRoomShowsItsFloorNotItsRoof) {
+    qvl_test::temp_dir dir("radar_space_room");
+    vmf_document doc;
+    add_room(doc, {-512, -512, 0}, {512, 512, 256});
+    doc.entities.push_back(point("info_player_start", {0, 0, 8}));
+    ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
+    struct {
+        std::vector<std::string> args;
+        float centre; // height shown at the room's centre
+    } cases[] = {
+        {{}, 0},
+        {{"-x", "reach=off"}, 0},                         // the outside step alone drops the roof's top
+        {{"-x", "reach=off", "-x", "outside=keep"}, 272}, // today's view: the roof
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.args) name += a + " ";
+        SCOPED_TRACE(name);
+        const auto r = radar(dir.path / "m.vmf", c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const shown s(dir.path / "m");
+        ASSERT_TRUE(s.ok());
+        EXPECT_NEAR(s.height(0, 0), c.centre, 0.5);
+        EXPECT_NEAR(s.height(300, -300), c.centre, 0.5);
+    }
+}
+
+TEST(RadarSpace, HoleLeaksNamingTheEntityAndKeepsEverything) {
+    qvl_test::temp_dir dir("radar_space_leak");
+    vmf_document doc;
+    add_room(doc, {-512, -512, 0}, {512, 512, 256});
+    doc.world_solids.erase(doc.world_solids.begin() + 1); // the roof, rebuilt round a 16-unit hole
+    doc.world_solids.push_back(vmf_box({-528, -528, 256}, {0, 528, 272}, kWall));
+    doc.world_solids.push_back(vmf_box({16, -528, 256}, {528, 528, 272}, kWall));
+    doc.world_solids.push_back(vmf_box({0, -528, 256}, {16, 0, 272}, kWall));
+    doc.world_solids.push_back(vmf_box({0, 16, 256}, {16, 528, 272}, kWall));
+    vmf_entity light = point("light", {-200, 100, 128});
+    light.set("targetname", "lamp");
+    doc.entities.push_back(light);
+    ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
+    const auto r = radar(dir.path / "m.vmf", {"-x", "reach=off"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = r.out + r.err;
+    EXPECT_NE(
+        log.find("Leak: the space around light 'lamp' at (-200 100 128) reaches the void near (8 8 280)"),
+        std::string::npos)
+        << log;
+    const shown s(dir.path / "m");
+    ASSERT_TRUE(s.ok());
+    EXPECT_NEAR(s.height(-300, 300), 272, 0.5) << "a leaking level keeps every face";
+}
+
+// A sky-roofed yard with a closed hut (floor 8, roof 128..144) in its middle, a light in the yard.
+vmf_document yard(vmf_point spawn) {
+    vmf_document doc;
+    add_room(doc, {-1024, -1024, 0}, {1024, 1024, 1024}, "TOOLS/TOOLSSKYBOX");
+    doc.world_solids.push_back(vmf_box({-128, -128, 0}, {128, 128, 8}));
+    doc.world_solids.push_back(vmf_box({-128, -128, 128}, {128, 128, 144}));
+    doc.world_solids.push_back(vmf_box({-128, -128, 8}, {-112, 128, 128}));
+    doc.world_solids.push_back(vmf_box({112, -128, 8}, {128, 128, 128}));
+    doc.world_solids.push_back(vmf_box({-112, -128, 8}, {112, -112, 128}));
+    doc.world_solids.push_back(vmf_box({-112, 112, 8}, {112, 128, 128}));
+    doc.entities.push_back(point("info_player_start", spawn));
+    doc.entities.push_back(point("light", {-700, 700, 300}));
+    return doc;
+}
+
+TEST(RadarSpace, HutInTheYard) {
+    qvl_test::temp_dir dir("radar_space_hut");
+    // Spawn inside the hut: its floor shows, not its roof; the yard nobody reaches is left out.
+    ASSERT_TRUE(yard({0, 0, 9}).write(dir.path / "inside.vmf"));
+    ASSERT_EQ(radar(dir.path / "inside.vmf", {}).status, 0);
+    const shown in(dir.path / "inside");
+    ASSERT_TRUE(in.ok());
+    EXPECT_NEAR(in.height(0, 0), 8, 0.5);
+    EXPECT_LT(in.txt.at("scale") * in.pfm->width, 600) << "the fit is the hut's floor and the padding";
+
+    // The only spawn in the yard: the closed hut's roof shows, in the dark obstacle tone.
+    ASSERT_TRUE(yard({600, 600, 1}).write(dir.path / "outside.vmf"));
+    ASSERT_EQ(radar(dir.path / "outside.vmf", {}).status, 0);
+    const shown out(dir.path / "outside");
+    ASSERT_TRUE(out.ok());
+    EXPECT_NEAR(out.height(0, 0), 144, 0.5);
+    EXPECT_NEAR(out.height(600, 0), 0, 0.5);
+    auto png = qvl_test::have_pillow()
+                   ? qvl_test::decode_with_pillow(dir.path / "outside_radar.png", 256, 256)
+                   : std::optional<qvl_test::rgba_image>{};
+    if (!png) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture's colours";
+    uint32_t rx, ry, yx, yy;
+    ASSERT_TRUE(out.pixel(0, 0, rx, ry) && out.pixel(600, 0, yx, yy));
+    const uint8_t* roof = png->at(rx, ry);
+    const uint8_t* ground = png->at(yx, yy);
+    EXPECT_LT(roof[0] + roof[1] + roof[2], 3 * 50) << "obstacle tone";
+    EXPECT_EQ(roof[3], 255);
+    EXPECT_NE(std::vector<uint8_t>(roof, roof + 3), std::vector<uint8_t>(ground, ground + 3));
+}
+
+TEST(RadarSpace, SectionsShowEachStoreysReachedFloor) {
+    qvl_test::temp_dir dir("radar_space_storeys");
+    vmf_document doc;
+    add_room(doc, {-512, -256, 0}, {512, 256, 512});
+    doc.world_solids.push_back(vmf_box({-512, -256, 192}, {0, 256, 208}));
+    for (int k = 1; k <= 13; ++k)
+        doc.world_solids.push_back(vmf_box({32.0 * (13 - k), -256, 0}, {32.0 * (14 - k), -160, 16.0 * k}));
+    doc.entities.push_back(point("info_player_start", {256, 100, 1}));
+    ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
+    ASSERT_EQ(radar(dir.path / "m.vmf", {"-x", "sections=100"}).status, 0);
+    const shown s(dir.path / "m");
+    ASSERT_TRUE(s.ok());
+    EXPECT_NEAR(s.height(-256, 0), 208, 0.5) << "all heights together: the upper floor";
+    if (!qvl_test::have_pillow()) GTEST_SKIP() << "no PNG decoder (Pillow) to read the sections' pictures";
+    const auto upper = qvl_test::decode_with_pillow(dir.path / "m_radar.png", 256, 256);
+    const auto lower = qvl_test::decode_with_pillow(dir.path / "m_lower_radar.png", 256, 256);
+    ASSERT_TRUE(upper && lower);
+    uint32_t ux, uy, lx, ly;
+    ASSERT_TRUE(s.pixel(-256, 0, ux, uy) && s.pixel(256, 0, lx, ly));
+    EXPECT_EQ(upper->at(ux, uy)[3], 255) << "the upper floor in the upper section";
+    EXPECT_EQ(lower->at(ux, uy)[3], 255) << "the ground under it in the lower section";
+    EXPECT_EQ(std::memcmp(lower->at(ux, uy), lower->at(lx, ly), 4), 0)
+        << "the ground's colour in both places";
+}
+
+TEST(RadarSpace, BrushEntityInTheVoidAndMapWithoutSpawns) {
+    qvl_test::temp_dir dir("radar_space_void");
+    vmf_document doc;
+    add_room(doc, {-512, -512, 0}, {512, 512, 256});
+    doc.entities.push_back(point("info_target", {0, 0, 64})); // no spawn: the outside step only
+    vmf_entity detail = vmf_entity_of("func_detail");
+    detail.solids.push_back(vmf_box({4000, 4000, 0}, {4200, 4200, 100}));
+    doc.entities.push_back(detail);
+    ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
+    const auto r = radar(dir.path / "m.vmf", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const shown s(dir.path / "m");
+    ASSERT_TRUE(s.ok());
+    EXPECT_NEAR(s.height(0, 0), 0, 0.5) << "the roof's top looks into the void";
+    EXPECT_LT(s.txt.at("scale") * s.pfm->width, 1056 + 2 * 256 + 40) << "the fit leaves the void brush out";
+    ASSERT_EQ(radar(dir.path / "m.vmf", {"-x", "outside=keep"}).status, 0);
+    const shown kept(dir.path / "m");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_GT(kept.txt.at("scale") * kept.pfm->width, 4000);
+}
+
+std::vector<std::string> corpus_maps() {
+    std::ifstream index(fs::path(QVL_CORPUS_DIR) / "maps" / "INDEX.tsv");
+    std::vector<std::string> maps;
+    std::string line;
+    std::getline(index, line);
+    while (std::getline(index, line)) {
+        const std::string path = line.substr(0, line.find('\t'));
+        if (path.size() > 4 && path.ends_with(".vmf")) maps.push_back(path);
+    }
+    return maps;
+}
+
+void spawns(const vmf_map* map, const vdf_node* root, const m4x3f& m, int depth, std::vector<v3f>& out) {
+    if (!root || depth > 16) return;
+    uint32_t it = 0;
+    while (const vdf_node* e = vdf_next(root, "entity", &it)) {
+        const std::string cls = kv_get(e, "classname", "");
+        m4x3f local = m;
+        if (e->xref_flags & VMF_XREF_INSTANCE) {
+            if (e->xref_index < 0 || static_cast<uint32_t>(e->xref_index) >= qvl_sb_count(map->instances))
+                continue;
+            vmf_entity_transform(e, &local);
+            spawns(map, map->instances[e->xref_index].root, local, depth + 1, out);
+        } else if (cls.starts_with("info_player_") && cls != "info_player_logo") {
+            vmf_entity_transform(e, &local);
+            out.push_back({local.m[9], local.m[10], local.m[11]});
+        }
+    }
+}
+
+TEST(RadarSpace, EveryCorpusSpawnStandsOnWhatThePictureShows) {
+    const auto maps = corpus_maps();
+    if (maps.empty()) GTEST_SKIP() << "the shared corpus is not present at " << QVL_CORPUS_DIR;
+    qvl_test::temp_dir dir("radar_space_corpus");
+    std::printf("%-46s %6s %12s %s\n", "map", "spawns", "worst below", "spawns in the air");
+    for (const std::string& name : maps) {
+        SCOPED_TRACE(name);
+        const fs::path path = fs::path(QVL_CORPUS_DIR) / "maps" / name;
+        const fs::path prefix = dir.path / fs::path(name).stem();
+        const auto r = qvl_test::run_program(QVL_BIN, {path.string(), "--extension=qvl_radar", "-r", "1024",
+                                                       "-x", "gbuffer=1", "-o", prefix.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const shown s(prefix);
+        ASSERT_TRUE(s.ok());
+        vmf_map* map = nullptr;
+        qvl_space* space = nullptr;
+        qvl_test::capture([&] {
+            map = vmf_init(path.c_str());
+            space = map ? qvl_space_build(map, 16, 0) : nullptr;
+            qvl_space_fill_entities(space, map);
+            qvl_space_walk(space, map, 0);
+        });
+        ASSERT_TRUE(map && space);
+        std::vector<v3f> at;
+        const m4x3f identity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
+        spawns(map, map->root, identity, 0, at);
+        float worst = 0;
+        int in_air = 0;
+        for (const v3f& p : at) {
+            // A spawn placed in the air (the game drops the player) has no floor within reach to
+            // show; it is counted apart.
+            if (!qvl_space_floor_reached(space, {p.x, p.y, p.z - 16}, 16.0f)) {
+                ++in_air;
+                continue;
+            }
+            const float z = s.height(p.x, p.y);
+            EXPECT_TRUE(z <= p.z + 0.5f && z >= p.z - 32)
+                << "shown " << z << " at the spawn " << p.x << " " << p.y << " " << p.z;
+            if (std::isfinite(z)) worst = std::max(worst, p.z - z);
+        }
+        std::printf("%-46s %6zu %12.1f %d\n", name.c_str(), at.size(), static_cast<double>(worst), in_air);
+        qvl_space_free(space);
+        vmf_free(map);
+    }
+}
+
+} // namespace
