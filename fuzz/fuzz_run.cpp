@@ -1,0 +1,125 @@
+// Whole-run fuzzer: the input describes a level, and the job runs on it the way the program does
+// with its default extension: map and instance loading, brush faces and displacements, the
+// bounds and draw passes into a small target, the image writers and the radar text.
+//
+// Input: an optional first line "@<sampling> <layer>..." (sampling 0 to 3, up to three layer
+// names: visgroups or entity classes), then a map and up to three instance files separated by
+// "\n--\n", written as maps/level.vmf, maps/instances/a.vmf, maps/instances/B.vmf and
+// maps/instances/c/c.vmf in a private folder (in memory where /dev/shm exists).
+#include "core/qvl_api.h"
+#include "core/qvl_core.h"
+#include "map/vmf_map.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" int32_t qvl_ext_main(qvl_api* api);
+extern "C" void qvl_ext_exit(qvl_api* api);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The run's reports would drown the fuzzer's own output (see fuzz_vdf).
+bool silence_console() {
+    static FILE* quiet = std::fopen("/dev/null", "w");
+    if (quiet) {
+        stdout = quiet;
+        stderr = quiet;
+    }
+    return true;
+}
+
+const fs::path& folder() {
+    static const fs::path path = [] {
+        std::error_code ec;
+        const fs::path shm = "/dev/shm";
+        const fs::path base = fs::is_directory(shm, ec) ? shm : fs::temp_directory_path();
+        fs::path p = base / ("qvl_fuzz_run_" + std::to_string(getpid()));
+        fs::create_directories(p / "maps/instances/c");
+        return p;
+    }();
+    return path;
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::abort();
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// Layer names of the header line, each at most 63 bytes.
+struct header {
+    int32_t sampling = 0;
+    std::vector<std::string> layers;
+};
+
+std::string_view take_header(std::string_view input, header& h) {
+    if (input.empty() || input[0] != '@') return input;
+    const size_t end = input.find('\n');
+    std::string_view line = input.substr(1, end == std::string_view::npos ? input.size() - 1 : end - 1);
+    if (!line.empty() && line[0] >= '0' && line[0] <= '3') h.sampling = line[0] - '0';
+    size_t at = line.find(' ');
+    while (at != std::string_view::npos && h.layers.size() < 3) {
+        const size_t next = line.find(' ', at + 1);
+        const std::string_view name =
+            line.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+        if (!name.empty() && name.size() < 64) h.layers.emplace_back(name);
+        at = next;
+    }
+    return end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet = silence_console();
+    (void)quiet;
+    static const char* names[] = {"maps/level.vmf", "maps/instances/a.vmf", "maps/instances/B.vmf",
+                                  "maps/instances/c/c.vmf"};
+    header h;
+    std::string_view input = take_header(std::string_view(reinterpret_cast<const char*>(data), size), h);
+    for (const char* name : names) {
+        const size_t cut = input.find("\n--\n");
+        write(folder() / name, input.substr(0, cut));
+        input = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 4);
+    }
+
+    static qvl_api api;
+    std::memset(&api, 0, sizeof api);
+    api.padding = 16.0f;
+    api.resolution = 16;
+    api.write_txt = 1;
+    api.sampling_mode = h.sampling;
+    api.min_z = -INFINITY;
+    api.max_z = INFINITY;
+    api.api_version = QVL_API_VERSION;
+    const std::string map_path = (folder() / names[0]).string();
+    const std::string out_path = (folder() / "out").string();
+    std::snprintf(api.output_path, sizeof api.output_path, "%s", out_path.c_str());
+    std::snprintf(api.map_name, sizeof api.map_name, "level");
+    api.layers[0] = {map_path.c_str(), QVL_LAYER_MAP};
+    api.layer_count = 1;
+
+    api.map = vmf_init(map_path.c_str());
+    if (!api.map) return 0; // not a map
+    for (const std::string& name : h.layers) {
+        const bool visgroup = vmf_visgroup_id(api.map->root, name.c_str()) != -1;
+        api.layers[api.layer_count++] = {name.c_str(), visgroup ? QVL_LAYER_VISGROUP : QVL_LAYER_CLASSNAME};
+    }
+    qvl_ext_main(&api);
+    if (api.target.width != 0) qvl_write_txt((out_path + ".txt").c_str(), api.map_name, &api.target);
+    qvl_ext_exit(&api);
+    vmf_free(api.map);
+    api.map = nullptr;
+    return 0;
+}
