@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace qvl {
@@ -19,5 +20,14 @@ inline char* copy_text(std::string_view text) {
     copy[text.size()] = '\0';
     return copy;
 }
+
+// File text made safe to quote in a message: control bytes (C0, DEL, C1 and bytes that are not
+// UTF-8) are shown as \xNN, so a file cannot drive the terminal, and text longer than
+// `max_bytes` is cut with "...".
+std::string printable(std::string_view text, size_t max_bytes = 80);
+
+// Quoted paths are shown whole up to the longest path the system takes (PATH_MAX), so that a
+// message about a path that does not fit a buffer still names it.
+inline constexpr size_t kShownPath = 4096;
 
 } // namespace qvl

@@ -114,7 +114,8 @@ class path_list {
 public:
     void add(bool package, std::string path) {
         if (path.size() >= kField) {
-            log_error("Search path '%s' does not fit in %zu bytes; it is not used\n", path.c_str(), kField);
+            log_error("Search path '%s' does not fit in %zu bytes; it is not used\n",
+                      qvl::printable(path, qvl::kShownPath).c_str(), kField);
             return;
         }
         if (!seen_.insert({package, path}).second) return; // already in the list
@@ -153,7 +154,7 @@ std::vector<search_path> resolve_search_paths(const vdf_node* root, std::string_
             const std::string name = value.substr(0, value.find('|', 1) + 1);
             if (unknown_placeholders.insert(name).second)
                 log_warn("Search paths starting with %s are not used (the placeholder is not known here)\n",
-                         name.c_str());
+                         qvl::printable(name).c_str());
             continue;
         } else if (is_absolute(value)) {
             path = without_dot_components(value);
@@ -190,13 +191,15 @@ int32_t load_package(const std::string& path, bool named) {
     char* data = qvl::is_kind(path, true) ? fs_disk_open_read(path.c_str(), 0, &size) : nullptr;
     if (!data) {
         const int code = errno ? errno : ENOENT;
-        log_error("Could not read package directory %s (%s)\n", path.c_str(), std::strerror(code));
+        log_error("Could not read package directory %s (%s)\n", qvl::printable(path, qvl::kShownPath).c_str(),
+                  std::strerror(code));
         return -1;
     }
     std::string reason;
     const uint32_t before = qvl_sb_count(fs_global.packs);
     if (!qvl::vpk::add_pack(reinterpret_cast<uint8_t*>(data), size, path, &reason))
-        log_error("Package directory %s refused: %s\n", path.c_str(), reason.c_str());
+        log_error("Package directory %s refused: %s\n", qvl::printable(path, qvl::kShownPath).c_str(),
+                  reason.c_str());
     if (qvl_sb_count(fs_global.packs) == before) {
         std::free(data);
         return -1;
@@ -221,7 +224,7 @@ std::string load_search_paths(const std::vector<qvl::gamefs::search_path>& paths
         std::string directory = entry.path + std::string(kDirectoryName);
         if (directory.size() >= kField) {
             log_error("Package directory path '%s' does not fit in %zu bytes; it is not tried\n",
-                      directory.c_str(), kField);
+                      qvl::printable(directory, qvl::kShownPath).c_str(), kField);
         } else {
             tried = directory;
             const int32_t pack = load_package(directory, false);
@@ -238,13 +241,14 @@ void print_summary(const std::string& tried) {
     log_info("   exedir: %s\n", fs_global.exedir);
     log_info("      bin: %s\n", fs_global.bin);
     if (qvl_sb_count(fs_global.packs) == 0) {
-        log_info("     pack: %s\n", tried.c_str());
+        log_info("     pack: %s\n", qvl::printable(tried, qvl::kShownPath).c_str());
     } else {
         for (const valve_fs_pack& pack : qvl::sb_span(fs_global.packs))
-            log_info("     pack: %s\n", pack.dir_path);
+            log_info("     pack: %s\n", qvl::printable(pack.dir_path, qvl::kShownPath).c_str());
     }
     log_info("  searchpaths:\n");
-    for (const char* searchpath : qvl::sb_span(fs_global.searchpaths)) log_info("    '%s'\n", searchpath);
+    for (const char* searchpath : qvl::sb_span(fs_global.searchpaths))
+        log_info("    '%s'\n", qvl::printable(searchpath, qvl::kShownPath).c_str());
 }
 
 } // namespace

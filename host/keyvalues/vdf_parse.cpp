@@ -3,6 +3,7 @@
 #include "keyvalues/vdf.h"
 
 #include "core/qvl_core.h"
+#include "core/qvl_text.hpp"
 #include "keyvalues/vdf_load.hpp"
 #include "keyvalues/vdf_pair.hpp"
 
@@ -119,7 +120,7 @@ void begin_token(vdf_ctx* ctx, char* start) {
     if (ctx->token_index >= 2) return;
     ctx->tokens[ctx->token_index] = start;
     if (ctx->expect_block) {
-        log_error("Unexpected token '%s' (Line: %u)\n", ctx->name, ctx->lines);
+        log_error("Unexpected token '%s' (Line: %u)\n", qvl::printable(ctx->name).c_str(), ctx->lines);
         ctx->errors += 1;
     }
 }
@@ -270,7 +271,8 @@ file_read load_into(const char* path, vdf_node* node) {
         const char* at = static_cast<const char*>(zero);
         uint32_t line = 1;
         for (const char* q = bytes; q < at; ++q) line += *q == '\n';
-        log_warn("Text file '%s' holds a zero byte on line %u; the rest of it is not read\n", path, line);
+        log_warn("Text file '%s' holds a zero byte on line %u; the rest of it is not read\n",
+                 qvl::printable(path, qvl::kShownPath).c_str(), line);
     }
     vdf_ctx ctx{};
     ctx.root = node;

@@ -124,9 +124,9 @@ vdf_node* resolve_entity(vmf_map* map, const vdf_node* root, vdf_node* entity) {
     if (!reported_before) {
         if (find_instance(map, candidates.front().c_str()) < 0)
             append_instance(map, candidates.front().c_str());
-        log_error(kFailedReport, candidates.front().c_str());
+        log_error(kFailedReport, qvl::printable(candidates.front(), qvl::kShownPath).c_str());
         if (reason.empty()) reason = unreadable(candidates.front().c_str(), std::strerror(ENOENT));
-        log_error("%s\n", reason.c_str());
+        log_error("%s\n", qvl::printable(reason, qvl::kShownPath).c_str());
     }
     return nullptr;
 }
@@ -170,7 +170,8 @@ map_file read_map_file(const char* path) {
         return {nullptr, "'" + std::string(path) + "' is not a VMF map (no world or entity block)"};
     }
     if (read.open_block)
-        log_warn("'%s' ends inside a block (line %u): the file may be cut short\n", path, read.last_line);
+        log_warn("'%s' ends inside a block (line %u): the file may be cut short\n",
+                 qvl::printable(path, qvl::kShownPath).c_str(), read.last_line);
     return {node, {}};
 }
 
@@ -223,8 +224,8 @@ int32_t vmf_init_subvmf(vmf_map* map, const char* path) {
     const uint32_t index = load_instance(map, path, &error);
     vdf_node* tree = map->instances[index].root;
     if (!tree) {
-        log_error(kFailedReport, path);
-        log_error("%s\n", error.c_str());
+        log_error(kFailedReport, qvl::printable(path, qvl::kShownPath).c_str());
+        log_error("%s\n", qvl::printable(error, qvl::kShownPath).c_str());
         return 0;
     }
     resolve_tree(map, tree);

@@ -3,6 +3,7 @@
 #include "map/vmf_map.h"
 
 #include "core/qvl_core.h"
+#include "core/qvl_text.hpp"
 #include "gamefs/valve_fs.h"
 #include "gamefs/valve_fs_given.hpp"
 #include "studiomodel/studiomodel.h"
@@ -31,7 +32,7 @@ void vmf_load_models(vmf_map* map) {
         if (mdl_from_find_files(name, &model.mesh) == 1) {
             ++loaded;
         } else {
-            log_warn("Failed to load model: %s\n", name);
+            log_warn("Failed to load model: %s\n", qvl::printable(name, qvl::kShownPath).c_str());
         }
     }
     log_info("Done (%u of %u loaded)\n", loaded, attempted);

@@ -8,6 +8,7 @@
 #include "core/qvl_placement.hpp"
 #include "core/qvl_sb.hpp"
 #include "core/qvl_status.hpp"
+#include "core/qvl_text.hpp"
 #include "keyvalues/vdf.h"
 #include "map/vmf_map.h"
 
@@ -47,7 +48,8 @@ std::set<std::pair<const vdf_node*, std::string>> g_reported_cycles;
 void report_cycle(const vmf_instance& instance) {
     const char* path = instance.path ? instance.path : "";
     if (g_reported_cycles.emplace(instance.root, path).second) {
-        log_warn("Instance cycle: '%s' places itself; skipping the repeated placement\n", path);
+        log_warn("Instance cycle: '%s' places itself; skipping the repeated placement\n",
+                 qvl::printable(path, qvl::kShownPath).c_str());
     }
 }
 

@@ -31,4 +31,17 @@ TEST(Hostile, PlacementsPastTheBudgetFailTheRunNamingTheBudget) {
     EXPECT_TRUE(contains(r.err, "more than 1000000 instances (the budget of one layer)")) << r.err;
 }
 
+TEST(Hostile, FileTextInMessagesCannotDriveTheTerminal) {
+    qvl_test::temp_dir dir("hostile");
+    const fs::path map = hostile_escape_map(dir.path);
+    const auto r = quorvel({map.string(), "-r", "64", "-o", (dir.path / "out").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The log's own colour codes are the only escape sequences on the terminal.
+    EXPECT_FALSE(contains(r.err, "\x1b]")) << r.err;
+    EXPECT_FALSE(contains(r.err, "\x1b[2J")) << r.err;
+    EXPECT_FALSE(contains(r.err, "\x07")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Unexpected token '\\x1b]0;owned\\x07\\x1b[2J\\x1b[H'")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Unexpected token '" + std::string(80, 'A') + "...'")) << r.err;
+}
+
 } // namespace
