@@ -9,6 +9,7 @@
 #include "core/qvl_api.h"
 #include "core/qvl_core.h"
 #include "map/vmf_map.h"
+#include "raster/qvl_scene_budget.hpp"
 
 #include <unistd.h>
 
@@ -28,8 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The run's reports would drown the fuzzer's own output (see fuzz_vdf).
-bool silence_console() {
+// The run's reports would drown the fuzzer's own output (see fuzz_vdf). The walk's budget is
+// lowered so that an input that reaches it still ends within the fuzzer's time limit under the
+// sanitizers (a placement costs some 20 us there).
+bool set_up() {
+    qvl::raster::set_scene_walk_budget({20'000, 500'000});
     static FILE* quiet = std::fopen("/dev/null", "w");
     if (quiet) {
         stdout = quiet;
@@ -82,8 +86,8 @@ std::string_view take_header(std::string_view input, header& h) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = silence_console();
-    (void)quiet;
+    static const bool ready = set_up();
+    (void)ready;
     static const char* names[] = {"maps/level.vmf", "maps/instances/a.vmf", "maps/instances/B.vmf",
                                   "maps/instances/c/c.vmf"};
     header h;

@@ -11,6 +11,7 @@
 #include "core/qvl_text.hpp"
 #include "keyvalues/vdf.h"
 #include "map/vmf_map.h"
+#include "raster/qvl_scene_budget.hpp"
 
 #include <cstring>
 #include <set>
@@ -130,8 +131,7 @@ void widen_by_brushes(qvl_target* target, const solidgen_ctx& ctx, const m4x3f& 
 // Work one walk may do. A few small files that each place the next one twice multiply into
 // billions of placements; past either budget the walk stops and the run fails, so nothing is
 // left out silently.
-constexpr uint64_t kPlacementBudget = 1'000'000;  // instance placements in one walk
-constexpr uint64_t kTriangleBudget = 100'000'000; // placed triangles in one walk
+qvl::raster::walk_budget g_budget;
 
 // One tree being walked: the map's own, or an instance's under its placement. Its brushes are
 // collected while its entities are walked and drawn when the last entity is done, so a nested
@@ -274,10 +274,10 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
             report_cycle(instance);
             return;
         }
-        if (++placements_ > kPlacementBudget) {
+        if (++placements_ > g_budget.placements) {
             log_error("The layer places more than %llu instances (the budget of one layer); "
                       "the walk stops here and the run fails\n",
-                      static_cast<unsigned long long>(kPlacementBudget));
+                      static_cast<unsigned long long>(g_budget.placements));
             stopped_ = true;
             qvl::fail_run();
             return;
@@ -295,11 +295,11 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
 // Counts triangles about to be placed; false (once reported) when they go past the budget.
 bool scene_walk::within_budget(uint64_t triangles) {
     triangles_ += triangles;
-    if (triangles_ <= kTriangleBudget) return true;
+    if (triangles_ <= g_budget.triangles) return true;
     if (!stopped_) {
         log_error("The layer places more than %llu triangles (the budget of one layer); "
                   "the walk stops here and the run fails\n",
-                  static_cast<unsigned long long>(kTriangleBudget));
+                  static_cast<unsigned long long>(g_budget.triangles));
         qvl::fail_run();
     }
     stopped_ = true;
@@ -312,6 +312,18 @@ extern "C" void qvl_scene_hide(const vdf_node* const* nodes, uint32_t count) {
     g_hidden.clear();
     if (nodes) g_hidden.insert(nodes, nodes + count);
 }
+
+namespace qvl::raster {
+
+walk_budget scene_walk_budget() {
+    return g_budget;
+}
+
+void set_scene_walk_budget(const walk_budget& budget) {
+    g_budget = budget;
+}
+
+} // namespace qvl::raster
 
 extern "C" void qvl_filter_update_from_strings(qvl_filter* filter, const qvl_layer* layer) {
     if (!filter || !layer) return;

@@ -4,6 +4,7 @@
 #include "core/qvl_sb.hpp"
 #include "core/qvl_status.hpp"
 #include "fixtures/hostile_maps.h"
+#include "raster/qvl_scene_budget.hpp"
 #include "fixtures/vmf_writer.h"
 #include "map/map_test_util.hpp"
 #include "brush/solidgen.h"
@@ -449,15 +450,52 @@ TEST(Scene, LongInstanceChainsNeedNoCallStackAndKeepTheDrawingOrder) {
     EXPECT_FLOAT_EQ(s.at(0, 0).ox, kDepth / 4.0f);
 }
 
-TEST(Scene, PlacementsPastTheBudgetStopTheWalkAndFailTheRun) {
-    scene s;
-    s.load_path(hostile_doubling_chain(s.dir.path, 21)); // 2^21 placements of the last file
-    ASSERT_EQ(qvl_sb_count(s.map->instances), 21u);
-    const auto log = qvl_test::capture([&] { s.render(nullptr, nullptr, true); });
-    EXPECT_NE(log.err.find("more than 1000000 instances"), std::string::npos) << log.err;
-    EXPECT_EQ(log.err.find("more than 1000000 instances", log.err.find("instances") + 1), std::string::npos)
-        << "reported once";
-    EXPECT_TRUE(qvl::run_failed());
+// Lowers the walk's budget for one test.
+struct budget_scope {
+    qvl::raster::walk_budget saved = qvl::raster::scene_walk_budget();
+    explicit budget_scope(qvl::raster::walk_budget lowered) { qvl::raster::set_scene_walk_budget(lowered); }
+    ~budget_scope() { qvl::raster::set_scene_walk_budget(saved); }
+};
+
+TEST(Scene, WalksPastTheirBudgetStopSayWhichBudgetAndFailTheRun) {
+    struct budget_case {
+        const char* label;
+        qvl::raster::walk_budget budget;
+        int levels; // of the doubling chain: 2^levels placements, 12 triangles in the top file
+        bool bounds;
+        const char* message; // empty: within the budget
+    };
+    const budget_case cases[] = {
+        {"placements", {1000, 100'000'000}, 12, true, "more than 1000 instances (the budget of one layer)"},
+        {"placements at the limit", {4094, 100'000'000}, 11, false, ""},
+        {"triangles", {1'000'000, 11}, 1, false, "more than 11 triangles (the budget of one layer)"},
+        {"triangles at the limit", {1'000'000, 12}, 1, false, ""},
+    };
+    for (const budget_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        scene s;
+        s.load_path(hostile_doubling_chain(s.dir.path, c.levels));
+        const budget_scope lowered(c.budget);
+        const bool failed_before = qvl::run_failed();
+        if (!c.bounds) s.fit_world();
+        const auto log = qvl_test::capture([&] { s.render(nullptr, nullptr, c.bounds); });
+        if (*c.message) {
+            const size_t at = log.err.find(c.message);
+            EXPECT_NE(at, std::string::npos) << log.err;
+            EXPECT_EQ(log.err.find(c.message, at + 1), std::string::npos) << "reported once";
+            EXPECT_TRUE(qvl::run_failed());
+            // Nothing past the budget is drawn.
+            if (!c.bounds) {
+                EXPECT_FALSE(s.covered(32, 32));
+            }
+        } else {
+            EXPECT_EQ(log.err, "");
+            EXPECT_EQ(qvl::run_failed(), failed_before);
+            if (!c.bounds) {
+                EXPECT_TRUE(s.covered(32, 32));
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,18 @@
+// The work one scene walk may do (internal to the host program). The program keeps the default;
+// the fuzzers lower it so that a hostile input stays within their time limit under the
+// sanitizers, and tests lower it to reach the limits with small inputs.
+#pragma once
+
+#include <cstdint>
+
+namespace qvl::raster {
+
+struct walk_budget {
+    uint64_t placements = 1'000'000;  // instance placements in one walk
+    uint64_t triangles = 100'000'000; // placed triangles in one walk
+};
+
+walk_budget scene_walk_budget();
+void set_scene_walk_budget(const walk_budget& budget);
+
+} // namespace qvl::raster
