@@ -30,6 +30,7 @@ enum {
     SOLIDGEN_OK = 0,
     SOLIDGEN_MAXSIDES = 1,
     SOLIDGEN_DEGENERATE = 5,
+    SOLIDGEN_MAXCORNERS = 6, /* more corners than one solid may have: the solid is skipped */
 };
 
 void solidgen_ctx_init(solidgen_ctx* ctx);

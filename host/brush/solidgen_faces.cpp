@@ -4,6 +4,7 @@
 #include "brush/solidgen_detail.hpp"
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
+#include "core/qvl_text.hpp"
 #include "keyvalues/vdf.h"
 
 #include <algorithm>
@@ -16,6 +17,10 @@
 namespace {
 
 constexpr uint32_t kMaxSides = 512;
+// Corners one solid may produce. Corners are not merged, so k planes through one point give
+// k(k-1)(k-2)/6 of them there: a few hundred such planes would take gigabytes. Ordinary solids
+// stay far below this (a convex solid of 512 sides in general position has at most 1020).
+constexpr uint32_t kMaxCorners = 1u << 20;
 // The tolerances are the single-precision values of 1e-8 and 1e-6, compared in double.
 constexpr double kParallel = static_cast<double>(1e-8f);
 constexpr double kOutside = static_cast<double>(1e-6f);
@@ -281,8 +286,9 @@ bool sort_by_pseudo_angle(const solidgen_vert* vertices, uint32_t* list, uint32_
 }
 
 // Every usable triple of planes, in the order i < j < k with i outermost; a point inside all
-// planes becomes one vertex per non-ignored side of the triple.
-void find_corners(solidgen_ctx* ctx, const side_record* sides, build_scratch& s, v3f& sum,
+// planes becomes one vertex per non-ignored side of the triple. False, with the search given up,
+// when the solid would produce more than kMaxCorners corners.
+bool find_corners(solidgen_ctx* ctx, const side_record* sides, build_scratch& s, v3f& sum,
                   uint32_t& accepted) {
     const std::vector<uint32_t>& usable = s.usable;
     const size_t n = usable.size();
@@ -311,6 +317,7 @@ void find_corners(solidgen_ctx* ctx, const side_record* sides, build_scratch& s,
                     inside = !(dot(normal_of(sm), x) - sm.plane[3] > kOutside);
                 }
                 if (!inside || !representable(x)) continue;
+                if (accepted == kMaxCorners) return false;
 
                 qvl::sb_room(ctx->vertices, 3);
                 const v3f position = narrow(x);
@@ -327,6 +334,7 @@ void find_corners(solidgen_ctx* ctx, const side_record* sides, build_scratch& s,
             }
         }
     }
+    return true;
 }
 
 // Groups the appended vertices by side, keeping their append order within each side.
@@ -439,7 +447,13 @@ int32_t solidgen_push(solidgen_ctx* ctx, const vdf_node* solid) {
     const uint32_t base = qvl::sb_count(ctx->vertices);
     v3f sum{0, 0, 0};
     uint32_t accepted = 0;
-    find_corners(ctx, sides, s, sum, accepted);
+    if (!find_corners(ctx, sides, s, sum, accepted)) {
+        qvl::sb_header(ctx->vertices)[1] = base; // nothing of the solid stays
+        s.owner.clear();
+        log_error("Solid %s has more than %u corners; it is skipped\n",
+                  qvl::printable(kv_get(solid, "id", "")).c_str(), kMaxCorners);
+        return SOLIDGEN_MAXCORNERS;
+    }
     v3f centre{0, 0, 0};
     if (accepted > 0) {
         const float n = static_cast<float>(accepted);

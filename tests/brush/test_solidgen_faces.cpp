@@ -1,5 +1,7 @@
 // Brush faces: planes, corner search, solid centre, sorted fans, side limit and degenerate faces.
 #include "brush_test_util.h"
+#include "common/process.hpp"
+#include "fixtures/hostile_maps.h"
 
 #include <algorithm>
 #include <chrono>
@@ -205,6 +207,30 @@ TEST(SolidgenFaces, SolidOverTheSideLimitIsBuiltFromTheFirst512) {
     solidgen_bounds(&m.ctx, bounds);
     EXPECT_EQ(bounds[5], 64.0f);
     EXPECT_GT(m.index_count(), 36u);
+}
+
+TEST(SolidgenFaces, SolidWithTooManyCornersIsSkippedWholeNamingItsId) {
+    // 186 planes through the origin: every triple meets there, C(186, 3) = 1 055 240 corners
+    // unmerged, just past the bound (the fewer the planes, the cheaper each corner's test).
+    qvl_test::temp_dir dir("planes");
+    const tree_ptr root = parse_text(qvl_test::slurp(qvl_fixture::hostile_concurrent_planes(dir.path, 186)));
+    const vdf_node* solid = vdf_next(vdf_next(root.get(), "world", nullptr), "solid", nullptr);
+    ASSERT_NE(solid, nullptr);
+    const parsed_map box = parse_solid(vmf_box({0, 0, 0}, {64, 64, 64}));
+    mesh m;
+    ASSERT_EQ(build(m, box.solids.at(0)).status, SOLIDGEN_OK);
+    const uint32_t vertices = m.vertex_count(), indices = m.index_count();
+
+    const build_result r = build(m, solid);
+    EXPECT_EQ(r.status, SOLIDGEN_MAXCORNERS);
+    EXPECT_EQ(r.errors, error_line("Solid 7 has more than 1048576 corners; it is skipped\n"));
+    EXPECT_EQ(m.vertex_count(), vertices); // nothing of it stays
+    EXPECT_EQ(m.index_count(), indices);
+
+    // The next solid builds as if the skipped one had not been there.
+    ASSERT_EQ(build(m, box.solids.at(0)).status, SOLIDGEN_OK);
+    EXPECT_EQ(m.vertex_count(), 2 * vertices);
+    EXPECT_EQ(m.index_count(), 2 * indices);
 }
 
 TEST(SolidgenFaces, FewerThanThreeSidesFormNoCorners) {
