@@ -9,6 +9,7 @@
 #include "map/vmf_read.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -119,5 +120,8 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write fails with EFBIG and is reported, instead of the signal
+    // ending the program half-way through a file.
+    std::signal(SIGXFSZ, SIG_IGN);
     return run(argc, argv);
 }

@@ -1,5 +1,6 @@
 // The radar text: the overview description the game reads beside the layer images.
 #include "app/qvl_api.h"
+#include "core/qvl_out_file.hpp"
 #include "core/qvl_outputs.hpp"
 
 #include <cstdio>
@@ -12,9 +13,10 @@ extern "C" int32_t qvl_write_txt_with(const char* path, const char* name, const 
         log_warn("No render target was created; the radar text '%s' is not written\n", path);
         return 0;
     }
-    FILE* file = std::fopen(path, "w");
+    qvl::out_file out(path);
+    FILE* file = out.stream();
     if (!file) {
-        log_error("File write error (No such file or directory): '%s'\n", path);
+        qvl::report_unwritten(path, out.error());
         return 0;
     }
     // The game places the image by its top-left corner (min x, max y) and scales by the world
@@ -29,9 +31,8 @@ extern "C" int32_t qvl_write_txt_with(const char* path, const char* name, const 
     std::fprintf(file, "\t\"scale\" \"%.8f\"\n", scale);
     if (extra) std::fputs(extra, file);
     std::fprintf(file, "}\n");
-    const bool ok = std::ferror(file) == 0;
-    if (std::fclose(file) != 0 || !ok) {
-        log_error("File write error (No such file or directory): '%s'\n", path);
+    if (!out.commit()) {
+        qvl::report_unwritten(path, out.error());
         return 0;
     }
     qvl::note_output(path, false);

@@ -2,6 +2,7 @@
 #include "keyvalues/vdf.h"
 
 #include "core/qvl_core.h"
+#include "core/qvl_out_file.hpp"
 #include "core/qvl_sb.hpp"
 
 #include <cerrno>
@@ -96,17 +97,16 @@ void vdf_out(const vdf_node* node, int32_t depth, int32_t with_header, FILE* fil
 }
 
 void vdf_save(const vdf_node* node, const char* path) {
-    errno = 0;
-    FILE* file = std::fopen(path, "w");
+    qvl::out_file out(path);
+    FILE* file = out.stream();
     if (!file) {
-        log_error("Could not create file '%s' (%s)\n", path, std::strerror(errno));
+        log_error("Could not create file '%s' (%s)\n", path, std::strerror(out.error()));
         return;
     }
     vdf_out(node, -1, 0, file);
     // A full disk would otherwise leave a cut-off file behind without a word.
-    const bool failed = std::ferror(file) != 0;
-    if (std::fclose(file) != 0 || failed)
-        log_error("Could not write file '%s' (%s)\n", path, std::strerror(errno ? errno : EIO));
+    if (std::ferror(file)) out.fail(EIO);
+    if (!out.commit()) log_error("Could not write file '%s' (%s)\n", path, std::strerror(out.error()));
 }
 
 void vdf_print(const vdf_node* node) {

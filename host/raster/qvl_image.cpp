@@ -2,6 +2,7 @@
 #include "raster/qvl_raster.h"
 
 #include "core/qvl_core.h"
+#include "core/qvl_out_file.hpp"
 #include "core/qvl_outputs.hpp"
 
 #include <array>
@@ -20,41 +21,27 @@
 
 namespace {
 
-struct file_closer {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-// Writes everything or reports false; a full disk must not pass for a written image.
-bool write_all(FILE* file, const void* data, size_t bytes) {
-    return bytes == 0 || std::fwrite(data, 1, bytes, file) == bytes;
-}
-
-// Closes the file and reports whether everything buffered reached it.
-bool finish(file_ptr file) {
-    const bool ok = std::fflush(file.get()) == 0 && !std::ferror(file.get());
-    return std::fclose(file.release()) == 0 && ok;
-}
-
 // The PFM rows go bottom to top, the order that format defines, so the image reads the same way up
 // as the TGA of the same pixels. row(r, out) fills image row r (0 at the top) with width × 3 floats.
+// False with the reason in `error` when the file could not be written whole.
 template <class RowFn>
-bool write_pfm(const char* path, uint32_t width, uint32_t height, RowFn&& row) {
+bool write_pfm(const char* path, uint32_t width, uint32_t height, RowFn&& row, int& error) {
     if (!path) return false;
-    file_ptr file(std::fopen(path, "wb"));
-    if (!file) return false;
+    qvl::out_file file(path);
     char header[64];
     const int length =
         std::snprintf(header, sizeof header, "PF\n%" PRIu32 " %" PRIu32 "\n-1.0\n", width, height);
-    bool ok = length > 0 && write_all(file.get(), header, static_cast<size_t>(length));
+    bool ok = length > 0 && file.write(header, static_cast<size_t>(length));
     if (ok && width != 0 && height != 0) {
         std::vector<float> line(static_cast<size_t>(width) * 3);
         for (uint32_t r = height; ok && r-- > 0;) {
             row(r, line.data());
-            ok = write_all(file.get(), line.data(), line.size() * sizeof(float));
+            ok = file.write(line.data(), line.size() * sizeof(float));
         }
     }
-    return finish(std::move(file)) && ok;
+    ok = ok && file.commit();
+    error = file.error();
+    return ok;
 }
 
 constexpr uint32_t kTgaMaxSide = 0xFFFF; // the header holds 16-bit sizes
@@ -105,22 +92,24 @@ void tga_pack_row(const uint32_t* pixels, uint32_t width, uint32_t channels, uin
 
 // row(r, out) fills image row r (0 at the top) with width packed pixels.
 template <class RowFn>
-bool write_tga(const char* path, uint32_t width, uint32_t height, uint32_t channels, RowFn&& row) {
+bool write_tga(const char* path, uint32_t width, uint32_t height, uint32_t channels, RowFn&& row,
+               int& error) {
     if (!path || !tga_fits(width, height, channels)) return false;
-    file_ptr file(std::fopen(path, "wb"));
-    if (!file) return false;
+    qvl::out_file file(path);
     const auto header = tga_header(width, height, channels);
-    bool ok = write_all(file.get(), header.data(), header.size());
+    bool ok = file.write(header.data(), header.size());
     if (ok && width != 0 && height != 0) {
         std::vector<uint32_t> packed(width);
         std::vector<uint8_t> bytes(static_cast<size_t>(width) * channels);
         for (uint32_t r = 0; ok && r < height; ++r) {
             row(r, packed.data());
             tga_pack_row(packed.data(), width, channels, bytes.data());
-            ok = write_all(file.get(), bytes.data(), bytes.size());
+            ok = file.write(bytes.data(), bytes.size());
         }
     }
-    return finish(std::move(file)) && ok;
+    ok = ok && file.commit();
+    error = file.error();
+    return ok;
 }
 
 float load_float(const uint8_t* at) {
@@ -228,29 +217,39 @@ void qvl_write_filerr(const char* path) {
 int32_t qvl_32f_write(const char* path, uint32_t width, uint32_t height, const float* data) {
     if (!data && width != 0 && height != 0) return 0;
     const size_t row_floats = static_cast<size_t>(width) * 3;
-    return write_pfm(path, width, height, [&](uint32_t r, float* out) {
-        std::memcpy(out, data + r * row_floats, row_floats * sizeof(float));
-    });
+    int error = 0;
+    return write_pfm(
+        path, width, height,
+        [&](uint32_t r, float* out) { std::memcpy(out, data + r * row_floats, row_floats * sizeof(float)); },
+        error);
 }
 
 int32_t qvl_tga_write(const char* path, uint32_t width, uint32_t height, uint32_t channels,
                       const uint32_t* data) {
     if (!data && width != 0 && height != 0) return 0;
-    return write_tga(path, width, height, channels, [&](uint32_t r, uint32_t* out) {
-        std::memcpy(out, data + static_cast<size_t>(r) * width,
-                    static_cast<size_t>(width) * sizeof(uint32_t));
-    });
+    int error = 0;
+    return write_tga(
+        path, width, height, channels,
+        [&](uint32_t r, uint32_t* out) {
+            std::memcpy(out, data + static_cast<size_t>(r) * width,
+                        static_cast<size_t>(width) * sizeof(uint32_t));
+        },
+        error);
 }
 
 int32_t qvl_rt_save_c32f(const qvl_target* target, const char* path, int32_t offset) {
     if (!target_readable(target, path, offset, 3)) return 0;
     const uint32_t n = target->width && target->height ? static_cast<uint32_t>(target->num_samples) : 1;
     const size_t stride = target->shader ? static_cast<size_t>(target->shader->stride) : 0;
-    const bool ok = write_pfm(path, target->width, target->height, [&](uint32_t r, float* out) {
-        resolve_pfm_row(pixel_samples(target, r, 0, offset), target->width, n, stride, out);
-    });
+    int error = 0;
+    const bool ok = write_pfm(
+        path, target->width, target->height,
+        [&](uint32_t r, float* out) {
+            resolve_pfm_row(pixel_samples(target, r, 0, offset), target->width, n, stride, out);
+        },
+        error);
     if (!ok)
-        qvl_write_filerr(path);
+        qvl::report_unwritten(path, error);
     else
         qvl::note_output(path, !target_drawn(target));
     return ok;
@@ -271,11 +270,15 @@ int32_t qvl_rt_save_tga(const qvl_target* target, const char* path, int32_t offs
     }
     const uint32_t n = target->width && target->height ? static_cast<uint32_t>(target->num_samples) : 1;
     const size_t stride = target->shader ? static_cast<size_t>(target->shader->stride) : 0;
-    const bool ok = write_tga(path, target->width, target->height, channels, [&](uint32_t r, uint32_t* out) {
-        resolve_tga_row(pixel_samples(target, r, 0, offset), target->width, n, stride, channels, out);
-    });
+    int error = 0;
+    const bool ok = write_tga(
+        path, target->width, target->height, channels,
+        [&](uint32_t r, uint32_t* out) {
+            resolve_tga_row(pixel_samples(target, r, 0, offset), target->width, n, stride, channels, out);
+        },
+        error);
     if (!ok)
-        qvl_write_filerr(path);
+        qvl::report_unwritten(path, error);
     else
         qvl::note_output(path, !target_drawn(target));
     return ok;
@@ -287,8 +290,7 @@ int32_t qvl_rt_save_tga(const qvl_target* target, const char* path, int32_t offs
 // takes its name only once every row is there.
 struct qvl_image_file {
     std::string path;
-    std::string temp;
-    int fd = -1;
+    std::unique_ptr<qvl::out_file> out;
     bool pfm = true;
     uint32_t width = 0, height = 0, channels = 0, samples = 0;
     size_t stride = 0;
@@ -302,28 +304,12 @@ struct qvl_image_file {
 
 namespace {
 
-std::atomic<uint64_t> g_temp_counter{0};
-
-bool write_at(int fd, const void* data, size_t bytes, uint64_t at) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::pwrite(fd, p, bytes, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        bytes -= static_cast<size_t>(n);
-        at += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 // Opens the temporary file beside the final one (so the rename stays on one file system) and
 // writes the header.
 qvl_image_file* open_image(const qvl_target* target, const char* path, int32_t offset, bool pfm,
                            uint32_t channels, const void* header, size_t header_bytes) {
     auto file = std::make_unique<qvl_image_file>();
     file->path = path;
-    file->temp = file->path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++g_temp_counter);
     file->pfm = pfm;
     file->width = target->width;
     file->height = target->height;
@@ -333,15 +319,9 @@ qvl_image_file* open_image(const qvl_target* target, const char* path, int32_t o
     file->offset = offset;
     file->header = header_bytes;
     file->row_bytes = static_cast<uint64_t>(target->width) * (pfm ? 3 * sizeof(float) : channels);
-    file->fd = ::open(file->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file->fd < 0) {
-        qvl_write_filerr(path);
-        return nullptr;
-    }
-    if (!write_at(file->fd, header, header_bytes, 0)) {
-        ::close(file->fd);
-        ::unlink(file->temp.c_str());
-        qvl_write_filerr(path);
+    file->out = std::make_unique<qvl::out_file>(path);
+    if (!file->out->write_at(header, header_bytes, 0)) {
+        qvl::report_unwritten(path, file->out->error());
         return nullptr;
     }
     return file.release();
@@ -378,7 +358,7 @@ qvl_image_file* qvl_tga_open(const qvl_target* target, const char* path, int32_t
 }
 
 int32_t qvl_band_save(qvl_image_file* file, const qvl_band* band) {
-    if (!file || !band || !band->fragments || file->fd < 0) return 0;
+    if (!file || !band || !band->fragments || !file->out->is_open()) return 0;
     if (band->rows == 0 || band->first_row >= file->height || band->rows > file->height - band->first_row ||
         !band->target || band->target->width != file->width ||
         band->target->num_samples != static_cast<int32_t>(file->samples)) {
@@ -402,7 +382,7 @@ int32_t qvl_band_save(qvl_image_file* file, const qvl_band* band) {
         }
     }
     const uint32_t first_in_file = file->pfm ? file->height - band->first_row - band->rows : band->first_row;
-    if (!write_at(file->fd, bytes.data(), bytes.size(), file->header + first_in_file * file->row_bytes)) {
+    if (!file->out->write_at(bytes.data(), bytes.size(), file->header + first_in_file * file->row_bytes)) {
         file->failed = true;
         return 0;
     }
@@ -415,20 +395,20 @@ int32_t qvl_band_save(qvl_image_file* file, const qvl_band* band) {
 int32_t qvl_image_close(qvl_image_file* file, int32_t keep) {
     if (!file) return 0;
     std::unique_ptr<qvl_image_file> owned(file);
-    const bool complete = !file->failed && file->rows_written == file->height;
-    const bool closed = ::close(file->fd) == 0;
-    if (keep != 0 && complete && closed) {
-        // The old file goes first: renaming over it makes the file system flush the new one's data
-        // before the rename returns (a tenth of a second for a large image), and a name that is
-        // briefly missing is no worse than one that is half written.
-        ::unlink(file->path.c_str());
-        if (std::rename(file->temp.c_str(), file->path.c_str()) == 0) {
-            qvl::note_output(file->path.c_str(), !file->drawn.load(std::memory_order_relaxed));
-            return 1;
-        }
+    if (keep == 0) {
+        // Abandoned: the temporary file goes with the writer. A file abandoned because its own
+        // writes failed (the drawing stops once no file takes its bands) still says why.
+        if (file->failed || file->out->error() != 0)
+            qvl::report_unwritten(file->path.c_str(), file->out->error());
+        return 0;
     }
-    ::unlink(file->temp.c_str());
-    if (keep != 0) qvl_write_filerr(file->path.c_str());
+    // A row no band delivered is a write this file could not make.
+    if (!file->failed && file->rows_written != file->height) file->out->fail(EIO);
+    if (!file->failed && file->out->commit()) {
+        qvl::note_output(file->path.c_str(), !file->drawn.load(std::memory_order_relaxed));
+        return 1;
+    }
+    qvl::report_unwritten(file->path.c_str(), file->out->error());
     return 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +44,37 @@ TEST(Hostile, FileTextInMessagesCannotDriveTheTerminal) {
     EXPECT_FALSE(contains(r.err, "\x07")) << r.err;
     EXPECT_TRUE(contains(r.err, "Unexpected token '\\x1b]0;owned\\x07\\x1b[2J\\x1b[H'")) << r.err;
     EXPECT_TRUE(contains(r.err, "Unexpected token '" + std::string(80, 'A') + "...'")) << r.err;
+}
+
+TEST(Hostile, OutputsAppearWholeOrLeaveTheEarlierFile) {
+    qvl_test::temp_dir dir("hostile");
+    const fs::path map = hostile_small_map(dir.path);
+    const fs::path out = dir.path / "out";
+    qvl_test::write_file(out.string() + "_all.pfm", "earlier image");
+    qvl_test::write_file(dir.path / "elsewhere.txt", "someone's file");
+    fs::create_symlink(dir.path / "elsewhere.txt", out.string() + "_all.tga");
+
+    // A 12.6 MB PFM under an 8 MB file-size limit (which the run inherits); the 4 MB TGA and the
+    // radar text fit.
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = 8 << 20;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+    const auto r = quorvel({map.string(), "-r", "1024", "-o", out.string()});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "File write error (No such file or directory): '" + out.string() + "_all.pfm'"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
+    EXPECT_EQ(qvl_test::slurp(out.string() + "_all.pfm"), "earlier image");
+    EXPECT_EQ(qvl_test::slurp(dir.path / "elsewhere.txt"), "someone's file");
+    EXPECT_FALSE(fs::is_symlink(out.string() + "_all.tga"));
+    EXPECT_EQ(fs::file_size(out.string() + "_all.tga"), 18u + 1024u * 1024u * 4u);
+    EXPECT_TRUE(fs::exists(out.string() + ".txt"));
+    for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
 }
 
 } // namespace

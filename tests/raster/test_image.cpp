@@ -7,14 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using qvl_test::error_line;
@@ -222,7 +228,9 @@ TEST(ImageWriters, UnopenableFileIsReported) {
     EXPECT_EQ(qvl_rt_save_tga(&t.t, tga.c_str(), 12, 1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               error_line("File write error (No such file or directory): '" + pfm + "'\n") +
-                  error_line("File write error (No such file or directory): '" + tga + "'\n"));
+                  error_line("No such file or directory\n") +
+                  error_line("File write error (No such file or directory): '" + tga + "'\n") +
+                  error_line("No such file or directory\n"));
     EXPECT_FALSE(fs::exists(dir.path / "missing"));
 
     // The lower-level writers only return 0; the message function says it for them.
@@ -236,6 +244,80 @@ TEST(ImageWriters, UnopenableFileIsReported) {
     qvl_write_filerr("x/y.tga");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               error_line("File write error (No such file or directory): 'x/y.tga'\n"));
+}
+
+// Every way an output can fail: the specified message, then the real reason; no half-written or
+// temporary file is left, an earlier file of the name stays as it was, and a symlink at the path
+// is replaced rather than written through.
+TEST(ImageWriters, FailedWritesSayWhyAndLeaveTheEarlierFile) {
+    qvl_test::temp_dir dir("rast_fail");
+    image_target t(64, 64, 0); // 49 KB of PFM
+    const auto files_in = [&](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto save = [&](const std::string& path) {
+        testing::internal::CaptureStderr();
+        const int32_t written = qvl_rt_save_c32f(&t.t, path.c_str(), 0);
+        return std::make_pair(written, testing::internal::GetCapturedStderr());
+    };
+    const auto expect_refused = [&](const std::string& path, const std::string& reason) {
+        const auto [written, err] = save(path);
+        EXPECT_EQ(written, 0);
+        EXPECT_EQ(err, error_line("File write error (No such file or directory): '" + path + "'\n") +
+                           error_line(reason + "\n"));
+    };
+
+    SCOPED_TRACE("a folder at the path");
+    fs::create_directories(dir.path / "folder.pfm");
+    expect_refused((dir.path / "folder.pfm").string(), "Is a directory");
+
+    if (fs::exists("/dev/full")) {
+        SCOPED_TRACE("a full disk");
+        expect_refused("/dev/full", "No space left on device");
+    }
+
+    {
+        SCOPED_TRACE("a file-size limit below the image");
+        const std::string path = (dir.path / "limited.pfm").string();
+        qvl_test::write_file(path, "earlier image");
+        struct rlimit saved {};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = 16 * 1024;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        expect_refused(path, "File too large");
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(slurp(path), "earlier image");
+    }
+
+    if (geteuid() != 0) {
+        SCOPED_TRACE("a folder that may not be written");
+        fs::create_directories(dir.path / "locked");
+        fs::permissions(dir.path / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        expect_refused((dir.path / "locked" / "a.pfm").string(), "Permission denied");
+        fs::permissions(dir.path / "locked", fs::perms::owner_all);
+    } else {
+        std::printf("the read-only folder case is skipped: root may write anywhere\n");
+    }
+
+    {
+        SCOPED_TRACE("a symlink at the path");
+        const fs::path target = dir.path / "elsewhere.txt";
+        qvl_test::write_file(target, "not an image");
+        fs::create_symlink(target, dir.path / "link.pfm");
+        EXPECT_EQ(save((dir.path / "link.pfm").string()).first, 1);
+        EXPECT_EQ(slurp(target), "not an image");
+        EXPECT_FALSE(fs::is_symlink(dir.path / "link.pfm"));
+        EXPECT_EQ(slurp(dir.path / "link.pfm").size(), pfm_header(64, 64).size() + 64 * 64 * 12);
+    }
+
+    for (const std::string& name : files_in(dir.path))
+        EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
 }
 
 // Reads that would leave the fragment, channel counts a TGA pixel cannot hold, sizes its header

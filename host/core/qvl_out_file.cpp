@@ -1,0 +1,141 @@
+// Output files that appear whole or not at all (see qvl_out_file.hpp).
+#include "core/qvl_out_file.hpp"
+
+#include "core/qvl_core.h"
+#include "core/qvl_status.hpp"
+#include "core/qvl_text.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<uint64_t> g_serial{0};
+
+} // namespace
+
+namespace qvl {
+
+out_file::out_file(const char* path) : path_(path ? path : "") {
+    if (path_.empty()) {
+        note(ENOENT);
+        return;
+    }
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            note(EISDIR);
+            return;
+        }
+        // A device or a pipe is written as it is: renaming over it would replace the device.
+        direct_ = true;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) note(errno);
+        return;
+    }
+    // Hidden beside the final file, with a name no other run or writer of this run takes.
+    const size_t cut = path_.find_last_of('/');
+    const std::string folder = cut == std::string::npos ? std::string() : path_.substr(0, cut + 1);
+    const std::string name = cut == std::string::npos ? path_ : path_.substr(cut + 1);
+    temp_ = folder + "." + name + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++g_serial);
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) note(errno);
+}
+
+out_file::~out_file() {
+    if (committed_) return;
+    if (stream_) {
+        std::fclose(stream_);
+    } else if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!direct_ && !temp_.empty() && (fd_ >= 0 || stream_)) ::unlink(temp_.c_str());
+}
+
+void out_file::note(int error) {
+    int none = 0;
+    error_.compare_exchange_strong(none, error ? error : EIO, std::memory_order_relaxed);
+}
+
+void out_file::fail(int error) {
+    note(error);
+}
+
+FILE* out_file::stream() {
+    if (!stream_ && fd_ >= 0) {
+        stream_ = ::fdopen(fd_, "wb");
+        if (!stream_) note(errno);
+    }
+    return stream_;
+}
+
+bool out_file::write(const void* data, size_t bytes) {
+    FILE* s = stream();
+    if (!s) return false;
+    if (bytes == 0) return true;
+    errno = 0;
+    if (std::fwrite(data, 1, bytes, s) == bytes) return true;
+    note(errno);
+    return false;
+}
+
+bool out_file::write_at(const void* data, size_t bytes, uint64_t offset) {
+    if (fd_ < 0) return false;
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::pwrite(fd_, p, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            note(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        p += n;
+        bytes -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool out_file::commit() {
+    if (committed_ || fd_ < 0) return false;
+    bool closed;
+    errno = 0;
+    if (stream_) {
+        const bool flushed = std::fflush(stream_) == 0 && !std::ferror(stream_);
+        if (!flushed) note(errno);
+        closed = std::fclose(stream_) == 0 && flushed;
+        stream_ = nullptr;
+    } else {
+        closed = ::close(fd_) == 0;
+    }
+    if (!closed) note(errno);
+    fd_ = -1;
+    if (error() == 0 && !direct_) {
+        // The old file goes first: renaming over it makes the file system flush the new one's data
+        // before the rename returns (a tenth of a second for a large image), and a name that is
+        // briefly missing is no worse than one that is half written. The new file is complete by
+        // now, so only a failing rename (which nothing in one folder should cause) loses the old.
+        ::unlink(path_.c_str());
+        if (std::rename(temp_.c_str(), path_.c_str()) != 0) note(errno);
+    }
+    if (error() != 0) {
+        if (!direct_) ::unlink(temp_.c_str());
+        committed_ = true; // nothing left to remove
+        return false;
+    }
+    committed_ = true;
+    return true;
+}
+
+void report_unwritten(const char* path, int error) {
+    log_error("File write error (No such file or directory): '%s'\n",
+              printable(path ? path : "", kShownPath).c_str());
+    log_error("%s\n", std::strerror(error ? error : EIO));
+    fail_run();
+}
+
+} // namespace qvl
