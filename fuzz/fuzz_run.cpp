@@ -6,9 +6,10 @@
 // names: visgroups or entity classes), then a map and up to three instance files separated by
 // "\n--\n", written as maps/level.vmf, maps/instances/a.vmf, maps/instances/B.vmf and
 // maps/instances/c/c.vmf in a private folder (in memory where /dev/shm exists).
-#include "core/qvl_api.h"
+#include "app/qvl_api.h"
 #include "core/qvl_core.h"
 #include "map/vmf_map.h"
+#include "raster/qvl_raster.h"
 #include "raster/qvl_scene_budget.hpp"
 
 #include <unistd.h>
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 // sanitizers (a placement costs some 20 us there).
 bool set_up() {
     qvl::raster::set_scene_walk_budget({20'000, 500'000});
+    qvl_set_threads(1); // one input at a time is the fuzzer's unit; threads would only add noise
     static FILE* quiet = std::fopen("/dev/null", "w");
     if (quiet) {
         stdout = quiet;
