@@ -3,6 +3,7 @@
 #include "app/qvl_options.hpp"
 #include "app/qvl_summary.hpp"
 #include "core/qvl_core.h"
+#include "core/qvl_memory.hpp"
 #include "core/qvl_status.hpp"
 #include "gamefs/valve_fs.h"
 #include "map/vmf_map.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 
 namespace {
@@ -123,5 +125,11 @@ int main(int argc, char** argv) {
     // Past a file-size limit a write fails with EFBIG and is reported, instead of the signal
     // ending the program half-way through a file.
     std::signal(SIGXFSZ, SIG_IGN);
-    return run(argc, argv);
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // The C allocators name what they were allocating; a container of the host's C++ code
+        // that could not grow ends here.
+        qvl::out_of_memory("the program's working tables", 0);
+    }
 }

@@ -1,7 +1,10 @@
 // Allocation helpers that end the process on exhaustion, the stretchy buffer and the djb2 hash.
 #include "core/qvl_core.h"
+#include "core/qvl_memory.hpp"
 #include "core/qvl_sb.hpp"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,17 +27,32 @@ uint8_t* block_of(void* buffer) {
 
 } // namespace
 
+namespace qvl {
+
+void out_of_memory(const char* what, uint64_t bytes) {
+    // The message must not need memory of its own: the log writes through stdio's static buffer.
+    if (bytes != 0) {
+        log_error("Out of memory: %" PRIu64 " bytes for %s could not be allocated\n", bytes, what);
+    } else {
+        log_error("Out of memory while allocating %s\n", what);
+    }
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+} // namespace qvl
+
 extern "C" {
 
 void* qvl_malloc(uint32_t size) {
     void* p = std::malloc(size ? size : 1);
-    if (!p) std::exit(1);
+    if (!p) qvl::out_of_memory("a block", size);
     return p;
 }
 
 void* qvl_calloc(uint32_t size) {
     void* p = std::calloc(1, size ? size : 1);
-    if (!p) std::exit(1);
+    if (!p) qvl::out_of_memory("a block", size);
     return p;
 }
 
@@ -62,15 +80,17 @@ void* qvl_sb_reserve(void* buffer, int32_t n, uint32_t element_size) {
         count = header[1];
         const int64_t need = static_cast<int64_t>(count) + n;
         if (static_cast<int64_t>(header[0]) >= need) return buffer;
-        if (need > static_cast<int64_t>(UINT32_MAX)) std::abort();
+        if (need > static_cast<int64_t>(UINT32_MAX))
+            qvl::out_of_memory("a table of more than 2^32 elements",
+                               static_cast<uint64_t>(need) * element_size);
         const int64_t doubled = static_cast<int64_t>(header[0]) * 2;
         const int64_t grown = doubled > static_cast<int64_t>(UINT32_MAX) ? need : doubled;
         capacity = static_cast<uint32_t>(grown > need ? grown : need);
     }
     const uint64_t bytes = kPrefix + static_cast<uint64_t>(capacity) * element_size;
-    if (bytes > SIZE_MAX) std::abort();
+    if (bytes > SIZE_MAX) qvl::out_of_memory("a growing table", bytes);
     void* block = std::realloc(buffer ? block_of(buffer) : nullptr, static_cast<size_t>(bytes ? bytes : 1));
-    if (!block) std::abort();
+    if (!block) qvl::out_of_memory("a growing table", bytes);
     uint32_t* header = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(block) + kLead);
     header[0] = capacity;
     header[1] = count;

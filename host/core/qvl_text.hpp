@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/qvl_core.h"
+#include "core/qvl_memory.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,7 @@ namespace qvl {
 // A zero-terminated copy from qvl_malloc, released with free. qvl_malloc takes 32-bit sizes, so a
 // text too long for that counts as exhausted memory.
 inline char* copy_text(std::string_view text) {
-    if (text.size() >= UINT32_MAX) std::exit(1);
+    if (text.size() >= UINT32_MAX) out_of_memory("a copy of a text", text.size() + 1);
     char* copy = static_cast<char*>(qvl_malloc(static_cast<uint32_t>(text.size() + 1)));
     std::memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';

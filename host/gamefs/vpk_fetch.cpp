@@ -1,5 +1,6 @@
 // Fetching a game file: from the package (preload bytes, then archive or embedded bytes), else loose.
 #include "core/qvl_core.h"
+#include "core/qvl_memory.hpp"
 #include "core/qvl_sb.hpp"
 #include "gamefs/vpk_tree.hpp"
 
@@ -13,9 +14,9 @@ namespace {
 using qvl::vpk::directory;
 
 uint8_t* allocate(uint64_t bytes) {
-    if (bytes > SIZE_MAX - 1) std::exit(1);
+    if (bytes > SIZE_MAX - 1) qvl::out_of_memory("a file from the game's packages", bytes);
     auto* p = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes ? bytes : 1)));
-    if (!p) std::exit(1);
+    if (!p) qvl::out_of_memory("a file from the game's packages", bytes);
     return p;
 }
 

@@ -2,6 +2,7 @@
 #include "keyvalues/vdf.h"
 
 #include "core/qvl_core.h"
+#include "core/qvl_memory.hpp"
 #include "core/qvl_narrow.hpp"
 #include "core/qvl_sb.hpp"
 #include "core/qvl_text.hpp"
@@ -18,7 +19,7 @@ namespace {
 // Allocation sizes are formed in 64 bits; a request beyond what the allocator takes is
 // treated like exhausted memory.
 char* alloc_text(uint64_t bytes) {
-    if (bytes > UINT32_MAX) std::exit(1);
+    if (bytes > UINT32_MAX) qvl::out_of_memory("a text of the tree", bytes);
     return static_cast<char*>(qvl_malloc(static_cast<uint32_t>(bytes)));
 }
 

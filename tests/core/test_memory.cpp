@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -90,6 +92,34 @@ TEST(Allocation, BlocksAreUsable) {
     void* p = qvl_malloc(16);
     EXPECT_NE(p, nullptr);
     std::free(p);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QVL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVL_ASAN 1
+#endif
+#endif
+
+// Exhausted memory ends the run with a message naming what was being allocated and status 1, not
+// an abort. The address space is capped in the dying child so that the allocation really fails.
+TEST(OutOfMemory, EndsTheRunNamingWhatWasAllocated) {
+#ifdef QVL_ASAN
+    GTEST_SKIP() << "AddressSanitizer stops on a failed allocation before the program sees it";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto capped = [] {
+        struct rlimit cap = {1ull << 30, 1ull << 30};
+        setrlimit(RLIMIT_AS, &cap);
+    };
+    EXPECT_EXIT((capped(), qvl_malloc(0xF0000000u)), testing::ExitedWithCode(1),
+                "Out of memory: 4026531840 bytes for a block could not be allocated");
+    EXPECT_EXIT((capped(), qvl_calloc(0xF0000000u)), testing::ExitedWithCode(1),
+                "Out of memory: 4026531840 bytes for a block could not be allocated");
+    EXPECT_EXIT((capped(), qvl_sb_reserve(nullptr, 0x10000000, 16)), testing::ExitedWithCode(1),
+                "Out of memory: 4294967312 bytes for a growing table could not be allocated");
+#endif
 }
 
 } // namespace
