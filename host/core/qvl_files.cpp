@@ -1,10 +1,16 @@
 // Whole-file readers, path cutting and index combinations.
 #include "core/qvl_core.h"
+#include "core/qvl_memory.hpp"
+#include "core/qvl_text.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -22,22 +28,35 @@ bool is_sep(char c) {
 extern "C" {
 
 int64_t fs_file_size(FILE* file) {
-    std::fseek(file, 0, SEEK_END);
-    // The position is taken as the runtime's 32-bit signed value, so files must stay below 2 GiB.
-    const int64_t size = static_cast<int32_t>(std::ftell(file));
-    std::fseek(file, 0, SEEK_SET);
+    // 64-bit positions: a file of 4 GiB and more must not pass for its size modulo 2^32.
+    if (::fseeko(file, 0, SEEK_END) != 0) return -1;
+    const int64_t size = static_cast<int64_t>(::ftello(file));
+    ::fseeko(file, 0, SEEK_SET);
     return size;
 }
 
 char* fs_disk_open_read(const char* path, int32_t extra, int64_t* size) {
     file_ptr file(std::fopen(path, "rb"));
     if (!file) return nullptr;
+    struct stat st {};
+    if (::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR; // a folder opens, but holds no bytes to read
+        return nullptr;
+    }
     const int64_t bytes = fs_file_size(file.get());
     char* buffer = nullptr;
     if (bytes >= 0 && extra >= 0) {
         const uint64_t total = static_cast<uint64_t>(bytes) + static_cast<uint64_t>(extra);
+        // Sizes and offsets inside the records read from files are 32-bit.
+        if (total > UINT32_MAX) {
+            log_error("'%s' is %lld bytes; files of 4 GiB and more are not read\n",
+                      qvl::printable(path, qvl::kShownPath).c_str(), static_cast<long long>(bytes));
+            *size = bytes;
+            errno = EFBIG;
+            return nullptr;
+        }
         buffer = static_cast<char*>(std::malloc(total ? total : 1));
-        if (!buffer) std::exit(1);
+        if (!buffer) qvl::out_of_memory("reading a file", total);
         if (std::fread(buffer, 1, static_cast<size_t>(bytes), file.get()) != static_cast<size_t>(bytes)) {
             std::free(buffer);
             buffer = nullptr;

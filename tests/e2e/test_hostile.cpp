@@ -77,4 +77,13 @@ TEST(Hostile, OutputsAppearWholeOrLeaveTheEarlierFile) {
         EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
 }
 
+TEST(Hostile, MapsOfFourGigabytesAndMoreAreRefusedWithTheirSize) {
+    qvl_test::temp_dir dir("hostile");
+    const fs::path map = hostile_huge_map(dir.path, (4ull << 30) + 300); // sparse
+    const auto r = quorvel({map.string(), "-r", "64", "-o", (dir.path / "out").string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "is 4294967596 bytes; files of 4 GiB and more are not read")) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path / "out_all.pfm"));
+}
+
 } // namespace
