@@ -10,6 +10,7 @@
 #include <limits>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 extern "C" {
 
@@ -40,6 +41,17 @@ void* allocate_buffer(uint64_t bytes) {
     if (p) madvise(p, static_cast<size_t>(rounded), MADV_HUGEPAGE);
 #endif
     return p;
+}
+
+// Bytes of physical memory, 0 when the system does not say.
+uint64_t physical_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    uint64_t bytes = 0;
+    return __builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(page), &bytes)
+               ? UINT64_MAX
+               : bytes;
 }
 
 struct sampling {
@@ -127,6 +139,16 @@ void qvl_create_target(qvl_target* target, uint32_t width, uint32_t height, int3
         log_error("Render target of %" PRIu32 " x %" PRIu32 " pixels with %" PRId32
                   " samples refused: its size does not fit in memory\n",
                   width, height, s.samples);
+        return;
+    }
+    // The allocator may promise more than the machine has and let the first clear find out; a
+    // target that cannot fit in physical memory is refused before it is touched.
+    const uint64_t total = depth_bytes + fragment_bytes;
+    if (const uint64_t memory = physical_memory(); memory != 0 && total > memory) {
+        log_error("Render target of %" PRIu32 " x %" PRIu32 " pixels with %" PRId32
+                  " samples refused: it needs %" PRIu64 " bytes, more than this machine's %" PRIu64
+                  " bytes of memory; choose a lower resolution (-r) or sampling mode (--multi-sample)\n",
+                  width, height, s.samples, total, memory);
         return;
     }
     auto* depth = static_cast<float*>(allocate_buffer(depth_bytes));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace raster_test;
 
 namespace {
@@ -124,6 +126,31 @@ TEST(RenderTarget, RefusedSizesLeaveBothBuffersNull) {
         qvl_draw(&t, triangle.data(), 1, &identity);
         qvl_rt_free(&t);
     }
+}
+
+// A target beyond the machine's memory is refused before anything is allocated or touched, with
+// a way out in the message.
+TEST(RenderTarget, TargetLargerThanPhysicalMemoryIsRefused) {
+    const uint64_t memory =
+        static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    // The smallest square side whose one-sample target needs more than the machine has.
+    const uint64_t per_pixel = sizeof(float) + static_cast<uint64_t>(recording_shader.stride);
+    uint32_t side = static_cast<uint32_t>(std::sqrt(static_cast<double>(memory / per_pixel)));
+    while (static_cast<uint64_t>(side) * side * per_pixel <= memory) ++side;
+    qvl_target t;
+    testing::internal::CaptureStderr();
+    qvl_create_target(&t, side, side, 0, &recording_shader);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t.fragments, nullptr);
+    EXPECT_EQ(t.depth, nullptr);
+    const uint64_t needed = static_cast<uint64_t>(side) * side * per_pixel;
+    EXPECT_EQ(err,
+              qvl_test::error_line("Render target of " + std::to_string(side) + " x " + std::to_string(side) +
+                                   " pixels with 1 samples refused: it needs " + std::to_string(needed) +
+                                   " bytes, more than this machine's " + std::to_string(memory) +
+                                   " bytes of memory; choose a lower resolution (-r) or sampling mode "
+                                   "(--multi-sample)\n"));
+    qvl_rt_free(&t);
 }
 
 std::vector<const void*> cleared;
