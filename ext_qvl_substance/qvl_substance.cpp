@@ -101,7 +101,8 @@ int32_t save_band(void* user, const qvl_band* band) {
 
 // Draws one layer's display list in bands, writing the files as the bands complete; 1 when both
 // files were written.
-int32_t draw_layer_bands(qvl_api* api, const qvl_filter* filter, const char* name, draw_progress& progress) {
+int32_t draw_layer_bands(qvl_api* api, const qvl_display_list* list, const char* name,
+                         draw_progress& progress) {
     if (name == nullptr) {
         log_error("Layer without a name: its files are not written\n");
         return 0;
@@ -113,12 +114,6 @@ int32_t draw_layer_bands(qvl_api* api, const qvl_filter* filter, const char* nam
                   sizeof path - 1);
         return 0;
     }
-    qvl_display_list* list = qvl_dl_create();
-    if (list == nullptr) {
-        log_error("No memory for the display list of layer '%s'\n", name);
-        return 0;
-    }
-    qvl_dl_vmf(list, api->map, api->map->root, filter, nullptr, nullptr);
     layer_files files;
     files.progress = &progress;
     files.pfm = qvl_pfm_open(&api->target, path, pfm_offset);
@@ -127,29 +122,54 @@ int32_t draw_layer_bands(qvl_api* api, const qvl_filter* filter, const char* nam
     int32_t drawn = 0;
     if (files.pfm != nullptr || files.tga != nullptr)
         drawn = qvl_render_bands(&api->target, list, save_band, &files) == 0;
-    qvl_dl_free(list);
     const int32_t pfm_written = qvl_image_close(files.pfm, drawn);
     const int32_t tga_written = qvl_image_close(files.tga, drawn);
     return pfm_written != 0 && tga_written != 0 ? 1 : 0;
 }
 
+// Each layer's display list, recorded by the bounds pass: one walk per layer both fits the image
+// and collects what it draws. Entry 0 is the whole map when the record names no layers.
+struct layer_lists {
+    qvl_display_list* lists[QVL_MAX_LAYERS] = {};
+    layer_lists() = default;
+    layer_lists(const layer_lists&) = delete;
+    layer_lists& operator=(const layer_lists&) = delete;
+    ~layer_lists() {
+        for (qvl_display_list* list : lists) qvl_dl_free(list);
+    }
+};
+
+// The bounds pass over the requested layers with the filters of draw_buffers, recording each
+// layer's list; false when a list could not be made (reported).
+bool record_layers(qvl_api* api, layer_lists& out) {
+    qvl_filter filter{nullptr, nullptr, 1};
+    const int32_t count = layer_limit(api);
+    // The map entry alone stands for the whole map, as in qvl_layers_fit.
+    for (int32_t i = count == 1 ? 0 : 1; i < count; ++i) {
+        prepare_layer(&filter, &api->layers[i]);
+        out.lists[i] = qvl_dl_create();
+        if (out.lists[i] == nullptr) {
+            log_error("No memory for a layer's display list\n");
+            return false;
+        }
+        qvl_dl_vmf_bounds(out.lists[i], &api->target, api->map, api->map->root, &filter, nullptr, nullptr);
+    }
+    return true;
+}
+
 // Draws and writes every layer in bands; 0 when every layer file was written.
-int32_t draw_bands(qvl_api* api) {
-    qvl_filter filter{nullptr, nullptr, 0};
+int32_t draw_bands(qvl_api* api, const layer_lists& recorded) {
     const int32_t count = layer_limit(api);
     draw_progress progress;
     progress.begin(count == 1 ? 1 : count - 1, api->target.height);
     if (count == 1) {
-        prepare_layer(&filter, &api->layers[0]);
-        const int32_t written = draw_layer_bands(api, &filter, "all", progress);
+        const int32_t written = draw_layer_bands(api, recorded.lists[0], "all", progress);
         progress.end();
         return written == 0 ? 1 : 0;
     }
     int32_t failed = 0;
     for (int32_t i = 1; i < count; ++i) {
-        const qvl_layer* layer = &api->layers[i];
-        prepare_layer(&filter, layer);
-        if (draw_layer_bands(api, &filter, layer->name, progress) == 0) failed = 1;
+        if (draw_layer_bands(api, recorded.lists[i], api->layers[i].name, progress) == 0) failed = 1;
         progress.next_layer(i);
     }
     progress.end();
@@ -267,9 +287,13 @@ int32_t qvl_ext_main(qvl_api* api) {
     const auto size = static_cast<uint32_t>(api->resolution);
     qvl_target_geometry(&api->target, size, size, api->sampling_mode, &shader_gbuffer);
 
-    // The bounds pass draws nothing: the target has no buffers yet.
-    qvl_layers_fit(&api->target, api->map, api->layers, layer_limit(api), api->padding);
+    // The bounds pass records what each layer draws; the props' triangles go in once their models
+    // are loaded.
+    layer_lists recorded;
+    if (!record_layers(api, recorded)) return 1;
+    qvl_auto_fit(&api->target, api->padding);
     vmf_load_models(api->map);
+    for (qvl_display_list* list : recorded.lists) qvl_dl_place_props(list, api->map);
 
     qvl_target& t = api->target;
     const v3f lo = t.bounds[0];
@@ -290,7 +314,7 @@ int32_t qvl_ext_main(qvl_api* api) {
     t.bounds[0].z = api->min_z;
     t.bounds[1].z = api->max_z;
 
-    return draw_bands(api);
+    return draw_bands(api, recorded);
 }
 
 void qvl_ext_exit(qvl_api* api) {

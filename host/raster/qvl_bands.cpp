@@ -33,7 +33,50 @@ struct qvl_display_list {
     };
     std::vector<batch> batches;
     std::vector<triangle> triangles;
+    // Props met before their models were loaded, each to go in before triangles[at].
+    struct deferred_prop {
+        size_t at;
+        int32_t model;
+        m4x3f placement;
+    };
+    std::vector<deferred_prop> deferred;
+    uint64_t counted = 0; // triangles the recording walk counted against its budget
 };
+
+namespace qvl {
+
+void dl_defer_prop(qvl_display_list* list, int32_t model, const m4x3f& placement) {
+    list->deferred.push_back({list->triangles.size(), model, placement});
+}
+
+void dl_place_deferred(qvl_display_list* list,
+                       const std::function<bool(qvl_display_list&, int32_t, const m4x3f&)>& place) {
+    if (list->deferred.empty()) return;
+    std::vector<qvl_display_list::triangle> recorded = std::move(list->triangles);
+    std::vector<qvl_display_list::deferred_prop> deferred = std::move(list->deferred);
+    list->triangles.clear();
+    list->deferred.clear();
+    list->triangles.reserve(recorded.size());
+    size_t next = 0;
+    for (const auto& prop : deferred) {
+        list->triangles.insert(list->triangles.end(), recorded.begin() + static_cast<std::ptrdiff_t>(next),
+                               recorded.begin() + static_cast<std::ptrdiff_t>(prop.at));
+        next = prop.at;
+        if (!place(*list, prop.model, prop.placement)) return; // the walk would have stopped here
+    }
+    list->triangles.insert(list->triangles.end(), recorded.begin() + static_cast<std::ptrdiff_t>(next),
+                           recorded.end());
+}
+
+void dl_set_counted(qvl_display_list* list, uint64_t triangles) {
+    list->counted = triangles;
+}
+
+uint64_t dl_counted(const qvl_display_list* list) {
+    return list->counted;
+}
+
+} // namespace qvl
 
 namespace {
 

@@ -74,6 +74,13 @@ void qvl_dl_vmf(qvl_display_list* list, vmf_map* map, vdf_node* root, const qvl_
  * a walked scene into lists of their own. */
 typedef void (*qvl_dl_triangle_fn)(void* user, const solidgen_vert* triangle);
 void qvl_dl_each(const qvl_display_list* list, qvl_dl_triangle_fn fn, void* user);
+/* The bounds pass and the recording in one walk: widens the target's bounds as qvl_vmf_render with
+ * compute_bounds does (marking the props' models used) and appends what qvl_dl_vmf would append,
+ * except that each prop stays a reference at its place until qvl_dl_place_props, called once the
+ * models are loaded, puts its triangles there. The filter's compute_bounds is ignored. */
+void qvl_dl_vmf_bounds(qvl_display_list* list, qvl_target* target, vmf_map* map, vdf_node* root,
+                       const qvl_filter* filter, const m4x3f* parent, const m4x3f* local);
+void qvl_dl_place_props(qvl_display_list* list, const vmf_map* map);
 /* Draws the list on the target's geometry (width, height, bounds, samples, shader; its buffers may be
  * null). Returns 0 when every band was drawn and resolved. */
 int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list, qvl_band_fn resolve,

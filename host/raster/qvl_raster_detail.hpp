@@ -4,6 +4,10 @@
 
 #include "core/qvl_types.h"
 
+#include <functional>
+
+struct qvl_display_list;
+
 namespace qvl {
 
 // Sample buffers holding image rows first_row .. first_row + rows - 1 (0 at the top) of a target's
@@ -32,5 +36,16 @@ void build_normal_matrix(const m4x3f& transform, float n[9]);
 // transformed by n (only once the triangle wins a sample), every vertex carrying `origin`.
 void raster_placed(const qvl_target& target, const band_buffers& band, const v3f position[3],
                    const v3f normal[3], const v3f& origin, const float n[9]);
+
+// Display lists recorded during the bounds pass meet props before their models are loaded: a prop
+// is kept as a reference at its place in the drawing order until qvl_dl_place_props.
+void dl_defer_prop(qvl_display_list* list, int32_t model, const m4x3f& placement);
+// Puts each deferred prop's triangles at its place, through place(list, model, placement) called
+// in drawing order; place returning false drops that prop and everything after it.
+void dl_place_deferred(qvl_display_list* list,
+                       const std::function<bool(qvl_display_list&, int32_t, const m4x3f&)>& place);
+// The triangles the recording walk counted against its budget.
+void dl_set_counted(qvl_display_list* list, uint64_t triangles);
+uint64_t dl_counted(const qvl_display_list* list);
 
 } // namespace qvl

@@ -2,6 +2,7 @@
 // widens a target's bounds to cover what a layer selects, rasterises it, or appends its placed
 // triangles to a display list for banded drawing.
 #include "raster/qvl_raster.h"
+#include "raster/qvl_raster_detail.hpp"
 
 #include "brush/solidgen.h"
 #include "core/qvl_core.h"
@@ -146,10 +147,17 @@ struct walk_frame {
     solidgen_ctx ctx;
 };
 
+// What one walk does with the geometry it meets.
+enum class walk_mode {
+    draw,              // into the sink's target or list
+    bounds,            // widen the target's bounds, mark props' models used
+    bounds_and_record, // both of these, into the target and the list; props wait for their models
+};
+
 class scene_walk {
 public:
-    scene_walk(const draw_sink& sink, vmf_map* map, const qvl_filter* filter)
-        : sink_(sink), target_(sink.target), map_(map), filter_(filter) {}
+    scene_walk(const draw_sink& sink, walk_mode mode, vmf_map* map, const qvl_filter* filter)
+        : sink_(sink), target_(sink.target), mode_(mode), map_(map), filter_(filter) {}
     ~scene_walk() {
         for (walk_frame& f : stack_) solidgen_ctx_free(&f.ctx);
         for (solidgen_ctx& ctx : spare_) solidgen_ctx_free(&ctx);
@@ -158,12 +166,13 @@ public:
     scene_walk& operator=(const scene_walk&) = delete;
 
     void run(const vdf_node* root, const m4x3f& placement);
+    uint64_t triangles() const { return triangles_; }
 
 private:
     bool visgroup_test() const { return filter_ && filter_->visgroup; }
     bool class_test() const { return filter_ && filter_->classname; }
-    // A display list only takes triangles.
-    bool bounds_pass() const { return filter_ && filter_->compute_bounds && !sink_.list; }
+    bool bounds_pass() const { return mode_ != walk_mode::draw; }
+    bool recording() const { return mode_ == walk_mode::bounds_and_record; }
 
     void enter(const vdf_node* tree, const vdf_node* instance_root, const m4x3f& placement,
                bool class_filtered);
@@ -173,6 +182,7 @@ private:
 
     draw_sink sink_;
     qvl_target* target_; // widened by the bounds pass
+    walk_mode mode_;
     vmf_map* map_;
     const qvl_filter* filter_;
     std::vector<walk_frame> stack_;
@@ -230,9 +240,8 @@ void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, cons
 // next tree (many small placed files would otherwise cost two allocations each).
 void scene_walk::leave() {
     walk_frame& f = stack_.back();
-    if (bounds_pass()) {
-        widen_by_brushes(target_, f.ctx, f.placement);
-    } else if (within_budget(qvl_sb_count(f.ctx.indices) / 3)) {
+    if (bounds_pass()) widen_by_brushes(target_, f.ctx, f.placement);
+    if ((!bounds_pass() || recording()) && within_budget(qvl_sb_count(f.ctx.indices) / 3)) {
         draw_brushes(sink_, f.ctx, f.placement, tris_);
     }
     if (f.instance_root) active_.erase(f.instance_root);
@@ -263,6 +272,8 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
         if (bounds_pass()) {
             model.used = 1;
             widen(target_, qvl::place_point(prop_placement, {0, 0, 0}));
+            // Its triangles are counted against the budget when they are placed.
+            if (recording()) qvl::dl_defer_prop(sink_.list, entity->xref_index, prop_placement);
         } else if (within_budget(model.mesh.num_indices / 3)) {
             draw_prop(sink_, model.mesh, prop_placement, tris_);
         }
@@ -341,7 +352,8 @@ extern "C" void qvl_vmf_render(qvl_target* target, vmf_map* map, vdf_node* root,
     if (!target) return;
     const m4x3f placement =
         parent ? qvl::compose(*parent, local ? *local : qvl::kIdentityPlacement) : qvl::kIdentityPlacement;
-    scene_walk walk({target, nullptr}, map, filter);
+    scene_walk walk({target, nullptr}, filter && filter->compute_bounds ? walk_mode::bounds : walk_mode::draw,
+                    map, filter);
     walk.run(root, placement);
 }
 
@@ -350,6 +362,37 @@ extern "C" void qvl_dl_vmf(qvl_display_list* list, vmf_map* map, vdf_node* root,
     if (!list) return;
     const m4x3f placement =
         parent ? qvl::compose(*parent, local ? *local : qvl::kIdentityPlacement) : qvl::kIdentityPlacement;
-    scene_walk walk({nullptr, list}, map, filter);
+    scene_walk walk({nullptr, list}, walk_mode::draw, map, filter);
     walk.run(root, placement);
+}
+
+extern "C" void qvl_dl_vmf_bounds(qvl_display_list* list, qvl_target* target, vmf_map* map, vdf_node* root,
+                                  const qvl_filter* filter, const m4x3f* parent, const m4x3f* local) {
+    if (!list || !target) return;
+    const m4x3f placement =
+        parent ? qvl::compose(*parent, local ? *local : qvl::kIdentityPlacement) : qvl::kIdentityPlacement;
+    scene_walk walk({target, list}, walk_mode::bounds_and_record, map, filter);
+    walk.run(root, placement);
+    qvl::dl_set_counted(list, walk.triangles());
+}
+
+extern "C" void qvl_dl_place_props(qvl_display_list* list, const vmf_map* map) {
+    if (!list) return;
+    const uint32_t num_models = map ? qvl_sb_count(map->models) : 0;
+    std::vector<solidgen_vert> tris;
+    uint64_t counted = qvl::dl_counted(list);
+    qvl::dl_place_deferred(list, [&](qvl_display_list& into, int32_t model, const m4x3f& placement) {
+        if (model < 0 || static_cast<uint32_t>(model) >= num_models) return true;
+        const mdl_mesh& mesh = map->models[model].mesh;
+        counted += mesh.num_indices / 3;
+        if (counted > kTriangleBudget) {
+            log_error("The layer places more than %llu triangles (the budget of one layer); "
+                      "the walk stops here and the run fails\n",
+                      static_cast<unsigned long long>(kTriangleBudget));
+            qvl::fail_run();
+            return false;
+        }
+        draw_prop({nullptr, &into}, mesh, placement, tris);
+        return true;
+    });
 }

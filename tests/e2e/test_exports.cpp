@@ -132,13 +132,14 @@ TEST(Exports, DefaultExtensionOffersItsEntriesAndBindsTheHostsToolkit) {
         if (host.count(name)) from_host.insert(name);
     }
     // The whole-target steps stay for extensions that run them one by one (draw_buffers, save_layers);
-    // the extension's own run draws in bands. The layer rules and the fit are the host's, shared with
-    // the radar extension.
+    // the extension's own run draws in bands. The layer rules are the host's, shared with the radar
+    // extension; the fit is qvl_layers_fit's loop with each layer's display list recorded on the way.
     for (const char* name :
-         {"qvl_target_geometry", "qvl_rt_clear", "qvl_rt_free", "qvl_layers_fit", "qvl_layer_prepare",
-          "qvl_tool_filter", "qvl_vmf_render", "vmf_load_models", "qvl_rt_save_c32f", "qvl_rt_save_tga",
-          "log_warn", "qvl_dl_create", "qvl_dl_vmf", "qvl_dl_free", "qvl_render_bands", "qvl_pfm_open",
-          "qvl_tga_open", "qvl_band_save", "qvl_image_close"}) {
+         {"qvl_target_geometry", "qvl_rt_clear",       "qvl_rt_free",    "qvl_auto_fit",
+          "qvl_layer_prepare",   "qvl_tool_filter",    "qvl_vmf_render", "vmf_load_models",
+          "qvl_rt_save_c32f",    "qvl_rt_save_tga",    "log_warn",       "qvl_dl_create",
+          "qvl_dl_vmf_bounds",   "qvl_dl_place_props", "qvl_dl_free",    "qvl_render_bands",
+          "qvl_pfm_open",        "qvl_tga_open",       "qvl_band_save",  "qvl_image_close"}) {
         EXPECT_TRUE(from_host.count(name)) << "the extension does not bind " << name << " from the host";
     }
 }

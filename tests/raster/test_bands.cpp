@@ -267,7 +267,25 @@ TEST(Bands, SceneWalkAppendsWhatItWouldDraw) {
     ASSERT_TRUE(doc.write(dir.path / "map.vmf"));
     map_test::map_ptr map(vmf_init((dir.path / "map.vmf").c_str()));
     ASSERT_TRUE(map);
+    const char* const classes[] = {nullptr, "func_detail", "prop_static"};
+    // Recorded during a bounds pass, before the prop's model is loaded; its bounds and the used flag
+    // must be the bounds pass's own.
+    qvl_display_list* recorded[3] = {};
     vmf_model& prop = map->models[vmf_get_mdl(map.get(), "models/square.mdl")];
+    for (int c = 0; c < 3; ++c) {
+        const qvl_filter bounds_filter = {nullptr, classes[c], 1};
+        qvl_target alone{}, with_list{};
+        qvl_target_geometry(&alone, 90, 90, 0, &recording_shader);
+        qvl_target_geometry(&with_list, 90, 90, 0, &recording_shader);
+        prop.used = 0;
+        qvl_vmf_render(&alone, map.get(), map->root, &bounds_filter, nullptr, nullptr);
+        const int32_t used = prop.used;
+        prop.used = 0;
+        recorded[c] = qvl_dl_create();
+        qvl_dl_vmf_bounds(recorded[c], &with_list, map.get(), map->root, &bounds_filter, nullptr, nullptr);
+        EXPECT_EQ(std::memcmp(alone.bounds, with_list.bounds, sizeof alone.bounds), 0) << c;
+        EXPECT_EQ(prop.used, used) << c;
+    }
     mdl_free(&prop.mesh);
     prop.mesh.num_vertices = 4;
     prop.mesh.vertices = static_cast<mdl_vert*>(qvl_calloc(4 * sizeof(mdl_vert)));
@@ -278,21 +296,25 @@ TEST(Bands, SceneWalkAppendsWhatItWouldDraw) {
     const uint16_t order[] = {0, 1, 2, 2, 1, 3};
     std::memcpy(prop.mesh.indices, order, sizeof order);
 
-    for (const char* classname : {static_cast<const char*>(nullptr), "func_detail", "prop_static"}) {
+    for (int c = 0; c < 3; ++c) {
+        const char* classname = classes[c];
         const qvl_filter filter = {nullptr, classname, 0};
         qvl_display_list* list = qvl_dl_create();
         qvl_dl_vmf(list, map.get(), map->root, &filter, nullptr, nullptr);
+        qvl_dl_place_props(recorded[c], map.get()); // the model is loaded now
         for (int32_t mode : {0, 3}) {
             target whole(90, 90, mode, {-1024, -1024, -4096}, {1024, 1024, 4096});
             qvl_vmf_render(&whole.t, map.get(), map->root, &filter, nullptr, nullptr);
             ASSERT_GT(whole.writes(), 0);
             for (int32_t threads : {1, 2, 15}) {
-                expect_same_as_whole(whole, list, threads,
-                                     std::string(classname ? classname : "all") + ", mode " +
-                                         std::to_string(mode) + ", " + std::to_string(threads) + " threads");
+                const std::string what = std::string(classname ? classname : "all") + ", mode " +
+                                         std::to_string(mode) + ", " + std::to_string(threads) + " threads";
+                expect_same_as_whole(whole, list, threads, what);
+                expect_same_as_whole(whole, recorded[c], threads, what + ", recorded by the bounds pass");
             }
         }
         qvl_dl_free(list);
+        qvl_dl_free(recorded[c]);
     }
 }
 
