@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -40,21 +41,33 @@ v3f cross(v3f a, v3f b) {
 // Each grid vertex's normal is the unit sum of (C - A) x (B - A) over the grid triangles (A, B, C)
 // that use it: the triangles are clockwise seen from the face's front, so the sum points out of
 // the displaced surface, weighted by the triangles' areas. A vertex whose sum vanishes (a grid
-// folded flat onto itself) takes the face's plane normal.
-void surface_normals(solidgen_vert* grid, uint32_t count, const uint32_t* tri, uint32_t num_indices,
-                     uint32_t base, v3f face_normal) {
-    for (uint32_t v = 0; v < count; ++v) grid[v].normal = {0, 0, 0};
-    for (uint32_t t = 0; t + 2 < num_indices; t += 3) {
-        solidgen_vert& a = grid[tri[t] - base];
-        solidgen_vert& b = grid[tri[t + 1] - base];
-        solidgen_vert& c = grid[tri[t + 2] - base];
-        const v3f n = cross(sub(c.position, a.position), sub(b.position, a.position));
-        a.normal = add(a.normal, n);
-        b.normal = add(b.normal, n);
-        c.normal = add(c.normal, n);
+// folded flat onto itself) takes the face's plane normal. The quads are walked in the order their
+// triangles are listed, two triangles each with the diagonal the index loop gives them.
+void surface_normals(solidgen_vert* grid, uint32_t size, v3f face_normal) {
+    thread_local std::vector<v3f> sums;
+    sums.assign(static_cast<size_t>(size) * size, v3f{0, 0, 0});
+    auto triangle = [&](uint32_t a, uint32_t b, uint32_t c) {
+        const v3f pa = grid[a].position;
+        const v3f n = cross(sub(grid[c].position, pa), sub(grid[b].position, pa));
+        sums[a] = add(sums[a], n);
+        sums[b] = add(sums[b], n);
+        sums[c] = add(sums[c], n);
+    };
+    for (uint32_t i = 0; i + 1 < size; ++i) {
+        for (uint32_t j = 0; j + 1 < size; ++j) {
+            const uint32_t k = i * size + j, l = k + 1, m = k + size, n = m + 1;
+            if (((i * size + j) & 1u) == 0) {
+                triangle(k, m, n);
+                triangle(k, n, l);
+            } else {
+                triangle(k, m, l);
+                triangle(m, n, l);
+            }
+        }
     }
+    const uint32_t count = size * size;
     for (uint32_t v = 0; v < count; ++v) {
-        const v3f n = grid[v].normal;
+        const v3f n = sums[v];
         const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
         grid[v].normal = length > 0 && std::isfinite(length) ? scale(n, 1.0f / length) : face_normal;
     }
@@ -164,8 +177,7 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
 
     // Each triangle is clockwise seen from the face's front; the diagonals alternate in a
     // checkerboard because size is odd.
-    uint32_t* const first_tri = ctx->indices + qvl::sb_count(ctx->indices);
-    uint32_t* tri = first_tri;
+    uint32_t* tri = ctx->indices + qvl::sb_count(ctx->indices);
     for (uint32_t i = 0; i + 1 < size; ++i) {
         for (uint32_t j = 0; j + 1 < size; ++j) {
             const uint32_t k = base + i * size + j;
@@ -183,7 +195,7 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
         }
     }
     const uint32_t num_indices = 6 * (size - 1) * (size - 1);
-    surface_normals(ctx->vertices + base, size * size, first_tri, num_indices, base, face_normal);
+    surface_normals(ctx->vertices + base, size, face_normal);
     qvl::sb_add(ctx->indices, num_indices);
     return true;
 }
