@@ -385,10 +385,10 @@ extern "C" void qvl_dl_place_props(qvl_display_list* list, const vmf_map* map) {
         if (model < 0 || static_cast<uint32_t>(model) >= num_models) return true;
         const mdl_mesh& mesh = map->models[model].mesh;
         counted += mesh.num_indices / 3;
-        if (counted > kTriangleBudget) {
+        if (counted > g_budget.triangles) {
             log_error("The layer places more than %llu triangles (the budget of one layer); "
                       "the walk stops here and the run fails\n",
-                      static_cast<unsigned long long>(kTriangleBudget));
+                      static_cast<unsigned long long>(g_budget.triangles));
             qvl::fail_run();
             return false;
         }
