@@ -145,6 +145,7 @@ struct cell {
     uint8_t buy;
     uint8_t bomb;
     uint8_t obstacle; // share of covered samples that are not floors players reach
+    uint8_t slope;    // rise over run of the mean normal, in 1/64ths (255: 4 or steeper)
 };
 
 uint8_t share(uint32_t part, uint32_t whole) {
@@ -189,6 +190,7 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells, const space
                 c.height = std::numeric_limits<float>::quiet_NaN();
                 c.shade = 128;
                 c.wall = 0;
+                c.slope = 0;
                 continue;
             }
             c.height = static_cast<float>(height / covered);
@@ -197,6 +199,9 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells, const space
                 len > 0 ? (nx * kLight.x + ny * kLight.y + nz * kLight.z) / (len * up_light) : 1.0f;
             c.shade = static_cast<uint8_t>(std::lround(128.0f * std::clamp(light, 0.2f, 1.4f)));
             c.wall = static_cast<uint8_t>(std::lround(255.0f * steep / static_cast<float>(covered)));
+            const float run = std::sqrt(nx * nx + ny * ny);
+            const float rise = nz > 0 ? run / nz : 4.0f;
+            c.slope = static_cast<uint8_t>(std::lround(64.0f * std::min(rise, 255.0f / 64.0f)));
         }
     }
 }
@@ -285,7 +290,10 @@ private:
 // level's rim. A steep slope drops as far between two pixels as a step does; it is shaded as a wall
 // instead, so only the edges of walkable surfaces get the outline.
 std::vector<uint8_t> step_edges(const std::vector<cell>& cells, uint32_t width, uint32_t height,
-                                uint32_t radius, uint32_t threads) {
+                                uint32_t radius, float pixel, uint32_t threads) {
+    // A walkable slope falls too over the window; only a drop beyond what the pixel's own slope
+    // explains across the window's diagonal is a step.
+    const float reach = pixel * static_cast<float>(radius) * 1.4143f / 64.0f;
     constexpr float kDrop = -std::numeric_limits<float>::infinity();
     // Minimum over a row window, then over a column window; each pass takes one offset at a time
     // across a whole row, which the compiler turns into vector minimums.
@@ -317,7 +325,8 @@ std::vector<uint8_t> step_edges(const std::vector<cell>& cells, uint32_t width, 
             const cell* row = &cells[static_cast<size_t>(y) * width];
             uint8_t* out = &edges[static_cast<size_t>(y) * width];
             for (uint32_t x = 0; x < width; ++x) {
-                out[x] = row[x].cover != 0 && row[x].wall < 128 && row[x].height - m[x] >= kStepHeight;
+                out[x] = row[x].cover != 0 && row[x].wall < 128 &&
+                         row[x].height - m[x] >= kStepHeight + reach * row[x].slope;
             }
         }
     });
@@ -338,12 +347,12 @@ uint8_t channel(float v) {
     return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
 }
 
-void compose(const std::vector<cell>& cells, uint32_t width, uint32_t height, uint32_t threads,
+void compose(const std::vector<cell>& cells, uint32_t width, uint32_t height, float pixel, uint32_t threads,
              picture& out) {
     const ramp_position position(cells);
     // Outlines keep about the same width on the ground whatever the picture's size.
     const uint32_t radius = std::max<uint32_t>(1, width / 1024);
-    const std::vector<uint8_t> edges = step_edges(cells, width, height, radius, threads);
+    const std::vector<uint8_t> edges = step_edges(cells, width, height, radius, pixel, threads);
     out.width = width;
     out.height = height;
     out.rgba.assign(static_cast<size_t>(width) * height * 4, 0);
@@ -447,7 +456,8 @@ bool draw_section(const qvl_api& api, const scene& shown, const qvl_display_list
     if (shown.bomb_targets && !draw_list(api, fit, shown.bomb_targets.get(), &kCoverageShader, band.lo, reach,
                                          [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::bomb); }))
         return false;
-    compose(cells, width, height, static_cast<uint32_t>(std::max(1, qvl_thread_count())), out);
+    const float pixel = (fit.bounds[1].x - fit.bounds[0].x) / static_cast<float>(width);
+    compose(cells, width, height, pixel, static_cast<uint32_t>(std::max(1, qvl_thread_count())), out);
     return true;
 }
 
