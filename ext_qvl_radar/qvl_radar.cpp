@@ -212,7 +212,7 @@ int32_t qvl_ext_main(qvl_api* api) {
     const auto side = static_cast<uint32_t>(api->resolution);
     fit_geometry(fit, side, api->sampling_mode);
     v3f box[2];
-    if (!reach_fit(view, box)) std::memcpy(box, kept_box, sizeof box);
+    if (!reach_fit(view, shown.surfaces.get(), box)) std::memcpy(box, kept_box, sizeof box);
     if (!(box[0].x <= box[1].x)) {
         log_warn("The requested layers hold no geometry: the pictures stay empty\n");
         box[0] = {0, 0, 0};

@@ -82,8 +82,8 @@ struct space_view {
 bool prepare_space(const qvl_api& api, const options& opts, space_view& out);
 // The list's triangles the compiler keeps; box gets their bounds (inverted when none is kept).
 scene::list_ptr keep_inside(const space_view& view, const qvl_display_list* list, v3f box[2]);
-// The box of the reached floors, when the walk reached any.
-bool reach_fit(const space_view& view, v3f box[2]);
+// The box of the reached floors the kept list draws, when the walk reached any.
+bool reach_fit(const space_view& view, const qvl_display_list* kept, v3f box[2]);
 // The kept triangles cut under their columns' cuts for the band (all of them without reachability).
 scene::list_ptr cut_for_band(const space_view& view, const qvl_display_list* kept, float lo, float hi);
 // A drawn surface at p with that normal height is a floor players reach.

@@ -133,8 +133,45 @@ scene::list_ptr keep_inside(const space_view& view, const qvl_display_list* list
     return kept;
 }
 
-bool reach_fit(const space_view& view, v3f box[2]) {
-    return view.reach && view.space && view.spawns > 0 && qvl_space_reach_bounds(view.space, box) == 1;
+bool reach_fit(const space_view& view, const qvl_display_list* kept, v3f box[2]) {
+    if (!view.reach || !view.space || view.spawns <= 0 || qvl_space_reach_bounds(view.space, box) != 1)
+        return false;
+    // The reached floors as the picture draws them: kept floor triangles on which a reached place
+    // lies (a floor of a tools/ material is reached but never drawn), each within the box of the
+    // reached places.
+    struct pass {
+        const space_view* view;
+        v3f limit[2];
+        v3f lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    } p{&view, {box[0], box[1]}};
+    qvl_dl_each(
+        kept,
+        [](void* user, const solidgen_vert* t) {
+            auto* q = static_cast<pass*>(user);
+            const v3f a = t[0].position, b = t[1].position, c = t[2].position;
+            const v3f centre = {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3};
+            const float nz = (t[0].normal.z + t[1].normal.z + t[2].normal.z) / 3;
+            bool on = false;
+            for (int k = 0; k < 4 && !on; ++k) {
+                const v3f s = k == 0 ? centre
+                                     : v3f{t[k - 1].position.x + 0.1f * (centre.x - t[k - 1].position.x),
+                                           t[k - 1].position.y + 0.1f * (centre.y - t[k - 1].position.y),
+                                           t[k - 1].position.z + 0.1f * (centre.z - t[k - 1].position.z)};
+                on = reached_floor(*q->view, s, nz);
+            }
+            if (!on) return;
+            for (const v3f& v : {a, b, c}) {
+                const float x = std::clamp(v.x, q->limit[0].x, q->limit[1].x);
+                const float y = std::clamp(v.y, q->limit[0].y, q->limit[1].y);
+                q->lo = {std::min(q->lo.x, x), std::min(q->lo.y, y), std::min(q->lo.z, v.z)};
+                q->hi = {std::max(q->hi.x, x), std::max(q->hi.y, y), std::max(q->hi.z, v.z)};
+            }
+        },
+        &p);
+    if (!(p.lo.x <= p.hi.x)) return false;
+    box[0] = p.lo;
+    box[1] = p.hi;
+    return true;
 }
 
 scene::list_ptr cut_for_band(const space_view& view, const qvl_display_list* kept, float lo, float hi) {

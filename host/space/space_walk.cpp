@@ -24,6 +24,7 @@ using qvl::space::zspan;
 constexpr float kPlayerHeight = 72.0f;
 constexpr float kStepUp = 64.0f;
 constexpr float kFloorNormal = 0.70710678f; // cos 45 degrees
+constexpr float kStairStep = 18.0f;         // a step a player walks up without jumping
 constexpr float kMerge = 0.5f;              // runs this close are one
 constexpr double kTouch = 1e-2;             // touching a face is not being inside it
 constexpr float kNearby = 256.0f;           // obstacles this close to a reached floor are shown
@@ -87,6 +88,42 @@ bool segment_range(const brush& b, const plane* p, double ax, double ay, double 
     for (int i = 0; i < count; ++i) lo = std::min(lo, poly[cur][i].z), hi = std::max(hi, poly[cur][i].z);
     if (!(hi > lo)) return false;
     out = {static_cast<float>(lo), static_cast<float>(hi), 0};
+    return true;
+}
+
+// Range of z of a triangle over the square [x0, x1] x [y0, y1]: the triangle clipped to it, edges
+// included; false when they do not meet.
+bool triangle_over_square(const qvl::space::triangle& t, double x0, double y0, double x1, double y1,
+                          double& lo, double& hi) {
+    struct p3 {
+        double x, y, z;
+    };
+    p3 poly[2][16];
+    int n = 3;
+    for (int k = 0; k < 3; ++k) poly[0][k] = {t.p[k].x, t.p[k].y, t.p[k].z};
+    int cur = 0;
+    for (int side = 0; side < 4 && n > 0; ++side) {
+        const p3* in = poly[cur];
+        p3* out = poly[cur ^ 1];
+        int m = 0;
+        auto f = [&](const p3& q) {
+            return side == 0 ? x0 - q.x : side == 1 ? q.x - x1 : side == 2 ? y0 - q.y : q.y - y1;
+        };
+        for (int k = 0; k < n && m < 14; ++k) {
+            const p3 u = in[k], v = in[(k + 1) % n];
+            const double fu = f(u), fv = f(v);
+            if (fu <= 0) out[m++] = u;
+            if ((fu < 0 && fv > 0) || (fu > 0 && fv < 0)) {
+                const double r = fu / (fu - fv);
+                out[m++] = {u.x + r * (v.x - u.x), u.y + r * (v.y - u.y), u.z + r * (v.z - u.z)};
+            }
+        }
+        n = m;
+        cur ^= 1;
+    }
+    if (n == 0) return false;
+    lo = hi = poly[cur][0].z;
+    for (int k = 1; k < n; ++k) lo = std::min(lo, poly[cur][k].z), hi = std::max(hi, poly[cur][k].z);
     return true;
 }
 
@@ -208,31 +245,37 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
             }
         }
     }
-    // Displacement surfaces are thin: a point of z where the centre lies over a triangle.
+    // Displacement surfaces are thin, and their triangles small: each one gives every column it
+    // overlaps the run of its heights over that column, so that no crack between triangles (nor a
+    // centre between two of them) lets a player fall through the ground. A steep triangle gives
+    // its column a run that blocks like a wall.
     for (const qvl::space::triangle& t : s.scene.displacements) {
         const v3f a = t.p[0], b = t.p[1], d = t.p[2];
         const double xmin = std::min({a.x, b.x, d.x}), xmax = std::max({a.x, b.x, d.x});
         const double ymin = std::min({a.y, b.y, d.y}), ymax = std::max({a.y, b.y, d.y});
-        uint32_t ia = 0, ib = 0, ja = 0, jb = 0;
-        if (!index_range(xmin, xmax, s.wo[0], s.wx, ia, ib) ||
-            !index_range(ymin, ymax, s.wo[1], s.wy, ja, jb))
-            continue;
-        ja = std::max(ja, j0);
-        jb = std::min(jb, j1 - 1);
+        const double fa = std::floor((xmin - s.wo[0]) / c), fb = std::floor((xmax - s.wo[0]) / c);
+        const double ga = std::floor((ymin - s.wo[1]) / c), gb = std::floor((ymax - s.wo[1]) / c);
+        if (fb < 0 || gb < 0 || fa > s.wx - 1.0 || ga > s.wy - 1.0) continue;
+        const uint32_t ia = static_cast<uint32_t>(std::max(0.0, fa)),
+                       ib = static_cast<uint32_t>(std::min(s.wx - 1.0, fb));
+        const uint32_t ja = std::max(j0, static_cast<uint32_t>(std::max(0.0, ga)));
+        const uint32_t jb = std::min(j1 - 1, static_cast<uint32_t>(std::min(s.wy - 1.0, gb)));
         const double e1x = b.x - a.x, e1y = b.y - a.y, e2x = d.x - a.x, e2y = d.y - a.y;
         const double area = e1x * e2y - e1y * e2x;
-        if (std::fabs(area) < 1e-9) continue;
+        if (!(std::fabs(area) > 1e-9)) continue;
         const double nx = e1y * (d.z - a.z) - (b.z - a.z) * e2y, ny = (b.z - a.z) * e2x - e1x * (d.z - a.z);
         const double nz = area, len = std::sqrt(nx * nx + ny * ny + nz * nz);
         // Clockwise seen from above is facing up.
         const uint32_t floor = area < 0 && -nz / len >= kFloorNormal;
         for (uint32_t j = ja; j <= jb && ja <= jb; ++j) {
             for (uint32_t i = ia; i <= ib; ++i) {
-                const double px = g.cx(i) - a.x, py = g.cy(j) - a.y;
-                const double u = (px * e2y - py * e2x) / area, v = (e1x * py - e1y * px) / area;
-                if (u < -1e-6 || v < -1e-6 || u + v > 1 + 1e-6) continue;
-                const float z = static_cast<float>(a.z + u * (b.z - a.z) + v * (d.z - a.z));
-                centre.push_back({j * s.wx + i, {z, z, floor}});
+                const double x0 = s.wo[0] + i * c, y0 = s.wo[1] + j * c;
+                double lo = 0, hi = 0;
+                if (!triangle_over_square(t, x0, y0, x0 + c, y0 + c, lo, hi)) continue;
+                // Over a column a bumpy slope rises a little whatever its steepest triangle: one
+                // facing up that rises no more than a stair's step there is stood on.
+                const uint32_t stand = floor || (area < 0 && hi - lo <= kStairStep);
+                centre.push_back({j * s.wx + i, {static_cast<float>(lo), static_cast<float>(hi), stand}});
             }
         }
     }
@@ -453,6 +496,12 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
                     const place b = *it;
                     if (b.floor - a.floor > kStepUp + kMerge) break;
                     if (s.reached[q]) continue;
+                    // The walk stays in the level the compiler keeps: a place the fill did not
+                    // reach (a pocket under terrain, behind a gap too thin for the grid) is the void.
+                    const v3f body = {static_cast<float>(s.wo[0] + (nc % s.wx + 0.5) * s.wcell),
+                                      static_cast<float>(s.wo[1] + (nc / s.wx + 0.5) * s.wcell),
+                                      b.floor + 36.0f};
+                    if (!qvl_space_point_inside(&s, body)) continue;
                     const float level = std::max(a.floor, b.floor);
                     float l;
                     if (!cross(es + ef[local], ef[local + 1] - ef[local], level,
