@@ -62,7 +62,8 @@ struct draw_progress {
         layers = static_cast<float>(count);
         height = static_cast<float>(image_height == 0 ? 1 : image_height);
         if (shown) qvl_prog_begin("Drawing");
-        next_layer(0);
+        // No bar yet: the drawing's first line comes before its first band.
+        rows.store(0);
     }
     void next_layer(int32_t done) {
         layer = static_cast<float>(done);

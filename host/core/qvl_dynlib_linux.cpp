@@ -1,4 +1,5 @@
-// Dynamic libraries on Linux: ext/<name>.so, found from the working folder or the program's folder.
+// Dynamic libraries on Linux: ext/<name>.so, found from the working folder, the program's folder or
+// the installed extension folder.
 #include "core/qvl_core.h"
 
 #include <dlfcn.h>
@@ -7,6 +8,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+#ifndef QVL_EXT_FROM_PROGRAM
+#define QVL_EXT_FROM_PROGRAM "../lib/quorvel/ext" // the build passes the installed layout's own
+#endif
 
 namespace {
 
@@ -52,12 +57,19 @@ void* qvl_libopen(const char* name) {
     if (handle) return handle;
     keep_reason(true);
 
+    // Then beside the program (a build tree), then the installed extension folder, both found from
+    // the program's own location so that the working folder does not matter.
     char folder[PATH_MAX];
     if (program_folder(folder, sizeof folder)) {
-        char beside[PATH_MAX + kPathMax];
-        const int m = std::snprintf(beside, sizeof beside, "%s%s", folder, path);
-        if (m > 0 && static_cast<size_t>(m) < sizeof beside) {
-            handle = dlopen(beside, RTLD_NOW | RTLD_LOCAL);
+        char candidates[2][PATH_MAX + kPathMax];
+        const int lengths[2] = {
+            std::snprintf(candidates[0], sizeof candidates[0], "%s%s", folder, path),
+            std::snprintf(candidates[1], sizeof candidates[1], "%s" QVL_EXT_FROM_PROGRAM "/%s.so", folder,
+                          name),
+        };
+        for (int k = 0; k < 2; ++k) {
+            if (lengths[k] <= 0 || static_cast<size_t>(lengths[k]) >= sizeof candidates[k]) continue;
+            handle = dlopen(candidates[k], RTLD_NOW | RTLD_LOCAL);
             if (handle) return handle;
             keep_reason(false);
         }

@@ -56,7 +56,10 @@ TEST(Console, OnATerminalLinesAreColouredAndTheDrawPassesShowABar) {
     const auto r = qvl_test::run_on_terminal(QVL_BIN, f.args({"layout", "cover"}));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "\x1b[0m   info\x1b[37m| \x1b[0moutput_path: '")) << r.output;
-    EXPECT_TRUE(contains(r.output, "\r Drawing 0% |" + std::string(40, ' ') + kTrain + "|")) << r.output;
+    // The drawing's own first line comes before the bar, which then moves from band to band.
+    const auto first_bar = r.output.find("\r Drawing ");
+    ASSERT_NE(first_bar, std::string::npos) << r.output;
+    EXPECT_LT(r.output.find("Drawing in bands of"), first_bar) << r.output;
     EXPECT_TRUE(contains(r.output, "\r Drawing 50% |")) << r.output;
     // The bar ends its line before the closing lines.
     EXPECT_TRUE(
