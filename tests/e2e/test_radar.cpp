@@ -280,6 +280,41 @@ TEST(Radar, ColoursFollowHeightAndMarkWallsAndBuyZones) {
     EXPECT_EQ(px(0, 0)[3], 255);
 }
 
+TEST(Radar, WalkableSlopesAreShadedNotOutlined) {
+    const bool pillow = qvl_test::have_pillow();
+    if (!pillow && !qvl_test::have_imagemagick())
+        GTEST_SKIP() << "neither Pillow nor ImageMagick is installed";
+    qvl_test::temp_dir dir("radar_slope");
+    // A displaced hillside rising 0.88 units a unit (41 degrees, still walkable), seen at 36 units a
+    // pixel: neighbouring pixels differ by more than a step, though no step is there.
+    vmf_solid hill = vmf_box({-1024, -1024, -64}, {1024, 1024, 0});
+    vmf_displacement d;
+    d.power = 2;
+    d.start_position = {-1024, -1024, 0};
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 5; ++j) {
+            d.normals.push_back({0, 0, 1});
+            d.distances.push_back(0.88 * 512 * i);
+        }
+    }
+    vmf_box_side(hill, vmf_box_face::top).displacement = d;
+    vmf_document doc;
+    doc.world_solids = {hill};
+    ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
+    ASSERT_EQ(radar(dir.path / "m.vmf", {"-r", "64"}).status, 0);
+    const auto o = read_overview(dir.path / "m.txt");
+    ASSERT_TRUE(o);
+    auto read = pillow ? qvl_test::decode_with_pillow : qvl_test::decode_with_imagemagick;
+    const auto img = read(dir.path / "m_radar.png", 64, 64);
+    ASSERT_TRUE(img);
+    for (double wx : {-600.0, 0.0, 600.0}) {
+        for (double wy : {-600.0, 0.0, 600.0}) {
+            const pixel_at at = locate(*o, wx, wy);
+            EXPECT_GT(luminance(img->at(at.x, at.y)), 45.0) << wx << " " << wy;
+        }
+    }
+}
+
 TEST(Radar, OpaquePictureIsDxt1AndAnyThreadCountGivesTheSameBytes) {
     qvl_test::temp_dir dir("radar_opaque");
     vmf_document doc;
