@@ -1,4 +1,4 @@
-// Map loading: the map tree, every instance file it reaches (each read path once), and release.
+// Map loading: the map tree, every instance file it reaches (each file once, whatever the path), and release.
 #include "map/vmf_map.h"
 
 #include "core/qvl_core.h"
@@ -14,10 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -32,6 +35,46 @@ int64_t find_instance(const vmf_map* map, const char* path) {
         if (entry.hash == hash && std::strcmp(entry.path, path) == 0) return i;
     }
     return -1;
+}
+
+// What the loader keeps about one map beside its records: the instance entries by the file they
+// were read from (device and inode), so that a file reached under two spellings ("./a.vmf",
+// "d/../a.vmf") is one entry and a cycle through aliases is caught as a cycle.
+struct file_id {
+    dev_t device;
+    ino_t inode;
+    bool operator<(const file_id& o) const {
+        return device != o.device ? device < o.device : inode < o.inode;
+    }
+};
+
+struct loader_state {
+    std::map<file_id, uint32_t> by_file;
+};
+
+std::map<const vmf_map*, loader_state>& loader_states() {
+    static std::map<const vmf_map*, loader_state> states;
+    return states;
+}
+
+loader_state& state_of(const vmf_map* map) {
+    return loader_states()[map];
+}
+
+std::optional<file_id> identify(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return std::nullopt;
+    return file_id{st.st_dev, st.st_ino};
+}
+
+// The entry already read from the file at `path`, if any.
+std::optional<uint32_t> find_same_file(const vmf_map* map, const char* path) {
+    const auto id = identify(path);
+    if (!id) return std::nullopt;
+    const loader_state& state = state_of(map);
+    const auto it = state.by_file.find(*id);
+    if (it == state.by_file.end()) return std::nullopt;
+    return it->second;
 }
 
 uint32_t append_instance(vmf_map* map, const char* path) {
@@ -58,6 +101,7 @@ std::optional<std::string> not_a_file(const char* path) {
 // it has no tree (empty when it has one); the caller reports it.
 uint32_t load_instance(vmf_map* map, const char* path, std::string* error) {
     const uint32_t index = append_instance(map, path);
+    if (const auto id = identify(path)) state_of(map).by_file.emplace(*id, index);
     qvl::map::map_file file = qvl::map::read_map_file(path);
     if (error) *error = file.error;
     vdf_node* node = file.tree;
@@ -111,6 +155,11 @@ vdf_node* resolve_entity(vmf_map* map, const vdf_node* root, vdf_node* entity) {
         if (!on_disk) continue;
         if (*on_disk != candidate && known(*on_disk, failed)) {
             if (failed) continue;
+            return nullptr;
+        }
+        if (const auto same = find_same_file(map, on_disk->c_str())) { // the same file, spelt otherwise
+            if (!map->instances[*same].root) continue;
+            tag_instance(entity, *same);
             return nullptr;
         }
         std::string error;
@@ -201,6 +250,7 @@ vmf_map* vmf_init(const char* path) {
 
 void vmf_free(vmf_map* map) {
     if (!map) return;
+    loader_states().erase(map);
     for (vmf_instance& entry : qvl::sb_span(map->instances)) {
         if (entry.root) vdf_free_r(entry.root);
         std::free(entry.path);
@@ -220,6 +270,8 @@ int32_t vmf_init_subvmf(vmf_map* map, const char* path) {
     if (!map || !path) return 0;
     const int64_t known = find_instance(map, path);
     if (known >= 0) return map->instances[known].root ? static_cast<int32_t>(known + 1) : 0;
+    if (const auto same = find_same_file(map, path))
+        return map->instances[*same].root ? static_cast<int32_t>(*same + 1) : 0;
     std::string error;
     const uint32_t index = load_instance(map, path, &error);
     vdf_node* tree = map->instances[index].root;

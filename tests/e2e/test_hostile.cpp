@@ -86,4 +86,16 @@ TEST(Hostile, MapsOfFourGigabytesAndMoreAreRefusedWithTheirSize) {
     EXPECT_FALSE(fs::exists(dir.path / "out_all.pfm"));
 }
 
+TEST(Hostile, AFilePlacingItselfUnderOtherSpellingsIsOneEntryAndOneCycle) {
+    qvl_test::temp_dir dir("hostile");
+    const fs::path map = hostile_alias_cycle(dir.path); // "./self.vmf" and ".//self.vmf"
+    const auto r = quorvel({map.string(), "-r", "64", "-o", (dir.path / "out").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Read once as an instance (under the first spelling); its own references are that entry.
+    EXPECT_TRUE(contains(r.out, "Instance cycle: '" + (dir.path / "maps" / "./self.vmf").string() +
+                                    "' places itself; skipping the repeated placement"))
+        << r.out;
+    EXPECT_TRUE(fs::exists(dir.path / "out_all.pfm"));
+}
+
 } // namespace

@@ -169,8 +169,9 @@ TEST_F(MapLoad, OneEntryPerResolvedPath) {
     write(at("level.vmf"), with_instances({"parts/door.vmf", "parts/room.vmf", "parts/door.vmf"}));
     write(at("parts/room.vmf"), with_instances({"door.vmf"}));
     write(at("parts/door.vmf"), vmf_document{});
-    // The same file written two ways is two entries: nothing is normalised.
-    write(at("twice.vmf"), with_instances({"parts/door.vmf", "parts/../parts/door.vmf"}));
+    // The same file written two ways is one entry, under the path it was first read from.
+    write(at("twice.vmf"),
+          with_instances({"parts/door.vmf", "parts/../parts/door.vmf", "./parts//door.vmf"}));
 
     auto [map, log] = load(at("level.vmf"));
     ASSERT_NE(map, nullptr);
@@ -185,9 +186,15 @@ TEST_F(MapLoad, OneEntryPerResolvedPath) {
 
     auto [twice, twice_log] = load(at("twice.vmf"));
     ASSERT_NE(twice, nullptr);
-    ASSERT_EQ(instance_count(twice.get()), 2u);
-    EXPECT_EQ(twice->instances[1].path, at("parts/../parts/door.vmf"));
-    EXPECT_NE(twice->instances[0].root, twice->instances[1].root);
+    ASSERT_EQ(instance_count(twice.get()), 1u);
+    EXPECT_EQ(twice->instances[0].path, at("parts/door.vmf"));
+    for (const vdf_node* entity : entities(twice->root)) {
+        EXPECT_EQ(entity->xref_flags, VMF_XREF_INSTANCE);
+        EXPECT_EQ(entity->xref_index, 0);
+    }
+    // So does the exported loader: a spelling of a known file gives that file's entry.
+    EXPECT_EQ(vmf_init_subvmf(twice.get(), at("parts/./door.vmf").c_str()), 1);
+    EXPECT_EQ(instance_count(twice.get()), 1u);
 }
 
 TEST_F(MapLoad, UnreadableInstanceIsReportedOnceAndStaysPlain) {
