@@ -1,4 +1,5 @@
-// Map loading: the map tree, every instance file it reaches (each file once, whatever the path), and release.
+// Map loading: the map tree, every instance file it reaches inside its folder tree (each file once, whatever
+// the path), and release.
 #include "map/vmf_map.h"
 
 #include "core/qvl_core.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,7 +41,8 @@ int64_t find_instance(const vmf_map* map, const char* path) {
 
 // What the loader keeps about one map beside its records: the instance entries by the file they
 // were read from (device and inode), so that a file reached under two spellings ("./a.vmf",
-// "d/../a.vmf") is one entry and a cycle through aliases is caught as a cycle.
+// "d/../a.vmf") is one entry and a cycle through aliases is caught as a cycle; and the folder tree
+// instance references must stay in.
 struct file_id {
     dev_t device;
     ino_t inode;
@@ -50,6 +53,8 @@ struct file_id {
 
 struct loader_state {
     std::map<file_id, uint32_t> by_file;
+    std::optional<std::filesystem::path> tree; // canonical, set once the top map is known
+    std::set<std::string> refused;             // references already reported as refused
 };
 
 std::map<const vmf_map*, loader_state>& loader_states() {
@@ -117,6 +122,41 @@ void tag_instance(vdf_node* entity, uint32_t index) {
     entity->xref_index = static_cast<int32_t>(index);
 }
 
+bool inside(const std::filesystem::path& tree, const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return false;
+    auto t = tree.begin();
+    auto r = resolved.begin();
+    for (; t != tree.end(); ++t, ++r) {
+        if (t->empty()) continue; // a trailing separator
+        if (r == resolved.end() || *t != *r) return false;
+    }
+    return true;
+}
+
+// Instance references that are absolute or lead out of the map's folder tree are not followed:
+// a map from someone else must not make the program read (and quote) any file the user can read.
+bool refused_reference(vmf_map* map, const char* file, const std::vector<std::string>& candidates) {
+    loader_state& state = state_of(map);
+    if (!state.tree) state.tree = qvl::map::instance_tree(map->root ? kv_get(map->root, kPathKey, "") : "");
+    const bool absolute = file[0] == '/' || file[0] == '\\' || (file[0] != '\0' && file[1] == ':');
+    bool outside = !absolute;
+    if (!absolute) {
+        for (const std::string& candidate : candidates) outside = outside && !inside(*state.tree, candidate);
+    }
+    if (!absolute && !outside) return false;
+    if (state.refused.insert(file).second) {
+        log_error("Instance file '%s' refused: %s\n", qvl::printable(file, qvl::kShownPath).c_str(),
+                  absolute ? "an absolute path is not followed"
+                           : ("it lies outside the map's folder tree '" +
+                              qvl::printable(state.tree->string(), qvl::kShownPath) + "'")
+                                 .c_str());
+    }
+    return true;
+}
+
 // Gives one "func_instance" entity of the tree `root` its instance. Returns the tree of an
 // instance file read by this call (its own entities are resolved next), else null.
 vdf_node* resolve_entity(vmf_map* map, const vdf_node* root, vdf_node* entity) {
@@ -127,8 +167,13 @@ vdf_node* resolve_entity(vmf_map* map, const vdf_node* root, vdf_node* entity) {
     entity->xref_index = 0;
 
     const char* top = map->root ? kv_get(map->root, kPathKey, "") : "";
-    const std::vector<std::string> candidates =
+    const std::vector<std::string> all_candidates =
         qvl::map::instance_candidates(kv_get(root, kPathKey, ""), top, file);
+    if (refused_reference(map, file, all_candidates)) return nullptr;
+    // Only candidates inside the tree are tried.
+    std::vector<std::string> candidates;
+    for (const std::string& candidate : all_candidates)
+        if (inside(*state_of(map).tree, candidate)) candidates.push_back(candidate);
     const bool reported_before = find_instance(map, candidates.front().c_str()) >= 0;
 
     // A known entry is taken without touching the disk; one that failed is passed over.

@@ -57,6 +57,22 @@ std::vector<std::string> instance_candidates(std::string_view containing, std::s
     return candidates;
 }
 
+std::filesystem::path instance_tree(std::string_view top) {
+    std::error_code ec;
+    fs::path tree;
+    if (const auto maps = maps_folder(top)) {
+        // The prefix up to the "maps" component: cut the component and its separator.
+        std::string holder(*maps);
+        holder.pop_back();
+        holder.resize(holder.size() - 4);
+        tree = fs::absolute(holder.empty() ? "." : holder, ec);
+    } else {
+        tree = fs::absolute(top.empty() ? std::string_view(".") : top, ec).parent_path().parent_path();
+    }
+    const fs::path canonical = fs::weakly_canonical(tree, ec);
+    return ec ? tree.lexically_normal() : canonical;
+}
+
 std::optional<std::string> locate_file(std::string_view path) {
     if (path.empty()) return std::nullopt;
     std::string exact(path);

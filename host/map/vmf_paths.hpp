@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ inline constexpr size_t kPathMax = 511;
 // neighbours from there), then beside the top map. Repeated texts are listed once.
 std::vector<std::string> instance_candidates(std::string_view containing, std::string_view top,
                                              std::string_view file);
+
+// The folder tree a map's instance files must lie in: the folder holding the first "maps"
+// component of the top map's path (any letter case), else the folder holding the top map's
+// folder. Absolute and canonical (".." and symlinks resolved).
+std::filesystem::path instance_tree(std::string_view top);
 
 // The path under which `path` names a readable-looking regular file: `path` itself when it
 // exists, otherwise the path whose components match the written ones ignoring ASCII letter case

@@ -98,4 +98,21 @@ TEST(Hostile, AFilePlacingItselfUnderOtherSpellingsIsOneEntryAndOneCycle) {
     EXPECT_TRUE(fs::exists(dir.path / "out_all.pfm"));
 }
 
+TEST(Hostile, InstanceReferencesOutsideTheMapsTreeAreRefusedAndNotRead) {
+    qvl_test::temp_dir dir("hostile");
+    const fs::path map = hostile_outside_reference(dir.path); // game/maps/steal.vmf
+    const auto r = quorvel({map.string(), "-r", "64", "-o", (dir.path / "out").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string tree = fs::weakly_canonical(dir.path / "game").string();
+    EXPECT_TRUE(
+        contains(r.err, "Instance file '../../secret.txt' refused: it lies outside the map's folder tree '" +
+                            tree + "'"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "Instance file '" + fs::absolute(dir.path / "secret.txt").string() +
+                                    "' refused: an absolute path is not followed"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err + r.out, "root:x:0:0")) << r.err;
+    EXPECT_FALSE(contains(r.err, "Failed to load instance file")) << r.err;
+}
+
 } // namespace

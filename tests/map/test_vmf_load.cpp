@@ -197,6 +197,37 @@ TEST_F(MapLoad, OneEntryPerResolvedPath) {
     EXPECT_EQ(instance_count(twice.get()), 1u);
 }
 
+TEST_F(MapLoad, ReferencesStayInTheMapsFolderTree) {
+    struct tree_case {
+        const char* map;       // the top map, under the test folder
+        const char* reference; // its one instance reference
+        bool followed;
+    };
+    const tree_case cases[] = {
+        // with a "maps" folder, the tree is the folder that holds it
+        {"game/maps/a/level.vmf", "../../materials/x.vmf", true},
+        {"game/maps/a/level.vmf", "../../../x.vmf", false},
+        {"game/Maps/level.vmf", "../x.vmf", true},
+        // without one, the folder that holds the map's folder
+        {"work/level.vmf", "../x.vmf", true},
+        {"work/level.vmf", "../../x.vmf", false},
+        {"work/level.vmf", "sub/../../../x.vmf", false},
+    };
+    for (const tree_case& c : cases) {
+        SCOPED_TRACE(std::string(c.map) + " -> " + c.reference);
+        const fs::path top = dir.path / c.map;
+        const fs::path target = (top.parent_path() / c.reference).lexically_normal();
+        write(target, vmf_document{});
+        write(top, with_instances({c.reference}));
+        auto [map, log] = load(top.string());
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(entities(map->root)[0]->xref_flags, c.followed ? VMF_XREF_INSTANCE : 0);
+        EXPECT_EQ(instance_count(map.get()), c.followed ? 1u : 0u);
+        EXPECT_EQ(log.err.find("refused") != std::string::npos, !c.followed) << log.err;
+        fs::remove(target);
+    }
+}
+
 TEST_F(MapLoad, UnreadableInstanceIsReportedOnceAndStaysPlain) {
     write(at("level.vmf"), with_instances({"gone.vmf", "gone.vmf", "here.vmf"}));
     write(at("here.vmf"), with_instances({"../" + dir.path.filename().string() + "/gone.vmf"}));
