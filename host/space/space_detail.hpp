@@ -35,6 +35,17 @@ struct point_entity {
     v3f origin;
 };
 
+// A trigger that moves players elsewhere: the box of its brushes and the name of where to.
+struct teleport {
+    double lo[3], hi[3];
+    std::string target; // lowered
+};
+
+struct named_point {
+    std::string name; // lowered
+    v3f origin;
+};
+
 // Everything of a map the space computations read, placed through instances.
 struct scene {
     std::vector<plane> planes;
@@ -42,6 +53,8 @@ struct scene {
     std::vector<triangle> displacements;
     std::vector<point_entity> points; // point entities that seed the fill
     std::vector<v3f> spawns;
+    std::vector<teleport> teleports;
+    std::vector<named_point> named; // point entities with a target name
 };
 
 void collect_scene(vmf_map* map, scene& out);

@@ -247,6 +247,23 @@ struct walker {
         out->brushes.push_back(b);
     }
 
+    void add_teleport(const vdf_node* e, const m4x3f& m) {
+        const char* target = kv_get(e, "target", "");
+        if (!*target) return;
+        teleport t{{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}, lower(target)};
+        uint32_t it = 0;
+        while (const vdf_node* solid = vdf_next(e, "solid", &it)) {
+            brush b;
+            bool disp = false;
+            contents c = contents::solid;
+            if (!read_brush(solid, m, *out, b, disp, c)) continue;
+            out->planes.resize(b.first);
+            for (int a = 0; a < 3; ++a)
+                t.lo[a] = std::min(t.lo[a], b.lo[a]), t.hi[a] = std::max(t.hi[a], b.hi[a]);
+        }
+        if (t.lo[0] <= t.hi[0]) out->teleports.push_back(t);
+    }
+
     void visit(const vdf_node* root, const m4x3f& m, int depth) {
         if (!root || depth > kMaxDepth) return;
         if (const vdf_node* world = vdf_next(root, "world", nullptr)) {
@@ -270,6 +287,7 @@ struct walker {
                 continue;
             }
             if (vdf_next(e, "solid", nullptr)) {
+                if (out && classname == "trigger_teleport") add_teleport(e, m);
                 const bool passable = passable_class(classname.c_str());
                 uint32_t sit = 0;
                 while (const vdf_node* s = vdf_next(e, "solid", &sit)) solid(s, m, false, passable);
@@ -284,6 +302,8 @@ struct walker {
             if (spawns && is_spawn(classname)) spawns->push_back(p);
             if (points && seeds_fill(classname))
                 points->push_back({classname, kv_get(e, "targetname", ""), p});
+            if (out && *kv_get(e, "targetname", ""))
+                out->named.push_back({lower(kv_get(e, "targetname", "")), p});
         }
     }
 };

@@ -433,9 +433,10 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
             uint32_t place, column;
         };
         std::vector<entry> queue;
-        for (const v3f& sp : spawns) {
+        // Seeds the walk at the place a player standing at sp has; false when there is none.
+        auto seed = [&](const v3f& sp) {
             const double fx = (sp.x - s.wo[0]) / s.wcell, fy = (sp.y - s.wo[1]) / s.wcell;
-            if (!(fx >= 0 && fy >= 0 && fx < s.wx && fy < s.wy)) continue;
+            if (!(fx >= 0 && fy >= 0 && fx < s.wx && fy < s.wy)) return false;
             const uint32_t i0 = static_cast<uint32_t>(fx), j0 = static_cast<uint32_t>(fy);
             uint32_t best = UINT32_MAX;
             uint64_t best_column = 0;
@@ -450,67 +451,102 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
                         if (best == UINT32_MAX || f > s.places[best].floor) best = p, best_column = c;
                     }
                 }
-            if (best == UINT32_MAX) continue;
-            ++s.spawns;
+            if (best == UINT32_MAX) return false;
             if (!s.reached[best]) {
                 s.reached[best] = 1;
                 queue.push_back({best, static_cast<uint32_t>(best_column)});
             }
-        }
-        for (size_t head = 0; head < queue.size(); ++head) {
-            const uint32_t p = queue[head].place;
-            const uint64_t c = queue[head].column;
-            ++s.reached_count;
-            const uint32_t i = static_cast<uint32_t>(c % s.wx), j = static_cast<uint32_t>(c / s.wx);
-            const place a = s.places[p];
-            for (int dir = 0; dir < 4; ++dir) {
-                uint64_t nc, ec;
-                if (dir == 0) {
-                    if (i + 1 >= s.wx) continue;
-                    nc = c + 1, ec = c;
-                } else if (dir == 1) {
-                    if (i == 0) continue;
-                    nc = c - 1, ec = c - 1;
-                } else if (dir == 2) {
-                    if (j + 1 >= s.wy) continue;
-                    nc = c + s.wx, ec = c;
-                } else {
-                    if (j == 0) continue;
-                    nc = c - s.wx, ec = c - s.wx;
-                }
-                const uint32_t band = band_of_row[ec / s.wx];
-                const band_out& o = bands[band];
-                const uint64_t local = ec - uint64_t{rows[band]} * s.wx;
-                const std::vector<uint32_t>& ef = dir < 2 ? o.ex_first : o.ey_first;
-                const zspan* es = (dir < 2 ? o.ex : o.ey).data();
-                // A column's places are apart and in order of height, so only those whose ceiling
-                // clears a player over this floor and whose floor is within a step can be entered:
-                // a short range found by a search.
-                const place* first = s.places.data() + s.place_first[nc];
-                const place* last = s.places.data() + s.place_first[nc + 1];
-                const float need = a.floor + kPlayerHeight - kMerge;
-                const place* from = std::lower_bound(first, last, need,
-                                                     [](const place& x, float v) { return x.ceiling < v; });
-                for (const place* it = from; it < last; ++it) {
-                    const uint32_t q = static_cast<uint32_t>(it - s.places.data());
-                    const place b = *it;
-                    if (b.floor - a.floor > kStepUp + kMerge) break;
-                    if (s.reached[q]) continue;
-                    // The walk stays in the level the compiler keeps: a place the fill did not
-                    // reach (a pocket under terrain, behind a gap too thin for the grid) is the void.
-                    const v3f body = {static_cast<float>(s.wo[0] + (nc % s.wx + 0.5) * s.wcell),
-                                      static_cast<float>(s.wo[1] + (nc / s.wx + 0.5) * s.wcell),
-                                      b.floor + 36.0f};
-                    if (!qvl_space_point_inside(&s, body)) continue;
-                    const float level = std::max(a.floor, b.floor);
-                    float l;
-                    if (!cross(es + ef[local], ef[local + 1] - ef[local], level,
-                               std::min(a.ceiling, b.ceiling), l))
-                        continue;
-                    s.reached[q] = 1;
-                    queue.push_back({q, static_cast<uint32_t>(nc)});
+            return true;
+        };
+        for (const v3f& sp : spawns)
+            if (seed(sp)) ++s.spawns;
+        size_t head = 0;
+        std::vector<uint8_t> fired(s.scene.teleports.size(), 0);
+        while (true) {
+            for (; head < queue.size(); ++head) {
+                const uint32_t p = queue[head].place;
+                const uint64_t c = queue[head].column;
+                ++s.reached_count;
+                const uint32_t i = static_cast<uint32_t>(c % s.wx), j = static_cast<uint32_t>(c / s.wx);
+                const place a = s.places[p];
+                for (int dir = 0; dir < 4; ++dir) {
+                    uint64_t nc, ec;
+                    if (dir == 0) {
+                        if (i + 1 >= s.wx) continue;
+                        nc = c + 1, ec = c;
+                    } else if (dir == 1) {
+                        if (i == 0) continue;
+                        nc = c - 1, ec = c - 1;
+                    } else if (dir == 2) {
+                        if (j + 1 >= s.wy) continue;
+                        nc = c + s.wx, ec = c;
+                    } else {
+                        if (j == 0) continue;
+                        nc = c - s.wx, ec = c - s.wx;
+                    }
+                    const uint32_t band = band_of_row[ec / s.wx];
+                    const band_out& o = bands[band];
+                    const uint64_t local = ec - uint64_t{rows[band]} * s.wx;
+                    const std::vector<uint32_t>& ef = dir < 2 ? o.ex_first : o.ey_first;
+                    const zspan* es = (dir < 2 ? o.ex : o.ey).data();
+                    // A column's places are apart and in order of height, so only those whose ceiling
+                    // clears a player over this floor and whose floor is within a step can be entered:
+                    // a short range found by a search.
+                    const place* first = s.places.data() + s.place_first[nc];
+                    const place* last = s.places.data() + s.place_first[nc + 1];
+                    const float need = a.floor + kPlayerHeight - kMerge;
+                    const place* from = std::lower_bound(
+                        first, last, need, [](const place& x, float v) { return x.ceiling < v; });
+                    for (const place* it = from; it < last; ++it) {
+                        const uint32_t q = static_cast<uint32_t>(it - s.places.data());
+                        const place b = *it;
+                        if (b.floor - a.floor > kStepUp + kMerge) break;
+                        if (s.reached[q]) continue;
+                        // The walk stays in the level the compiler keeps: a place the fill did not
+                        // reach (a pocket under terrain, behind a gap too thin for the grid) is the void.
+                        const v3f body = {static_cast<float>(s.wo[0] + (nc % s.wx + 0.5) * s.wcell),
+                                          static_cast<float>(s.wo[1] + (nc / s.wx + 0.5) * s.wcell),
+                                          b.floor + 36.0f};
+                        if (!qvl_space_point_inside(&s, body)) continue;
+                        const float level = std::max(a.floor, b.floor);
+                        float l;
+                        if (!cross(es + ef[local], ef[local + 1] - ef[local], level,
+                                   std::min(a.ceiling, b.ceiling), l))
+                            continue;
+                        s.reached[q] = 1;
+                        queue.push_back({q, static_cast<uint32_t>(nc)});
+                    }
                 }
             }
+            // A teleport a reached place stands in sends players on: its destinations start the
+            // walk again, until no teleport newly fires.
+            bool more = false;
+            for (size_t k = 0; k < fired.size(); ++k) {
+                if (fired[k]) continue;
+                const qvl::space::teleport& tp = s.scene.teleports[k];
+                const double c = s.wcell;
+                const int64_t i0 =
+                    std::max<int64_t>(0, static_cast<int64_t>(std::floor((tp.lo[0] - s.wo[0]) / c)));
+                const int64_t i1 =
+                    std::min<int64_t>(s.wx - 1, static_cast<int64_t>(std::floor((tp.hi[0] - s.wo[0]) / c)));
+                const int64_t j0 =
+                    std::max<int64_t>(0, static_cast<int64_t>(std::floor((tp.lo[1] - s.wo[1]) / c)));
+                const int64_t j1 =
+                    std::min<int64_t>(s.wy - 1, static_cast<int64_t>(std::floor((tp.hi[1] - s.wo[1]) / c)));
+                bool in = false;
+                for (int64_t j = j0; j <= j1 && !in; ++j)
+                    for (int64_t i = i0; i <= i1 && !in; ++i) {
+                        const uint64_t col = static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i);
+                        for (uint32_t p = s.place_first[col]; p < s.place_first[col + 1] && !in; ++p)
+                            in = s.reached[p] && s.places[p].floor <= tp.hi[2] &&
+                                 s.places[p].floor + kPlayerHeight >= tp.lo[2];
+                    }
+                if (!in) continue;
+                fired[k] = 1;
+                for (const qvl::space::named_point& n : s.scene.named)
+                    if (n.name == tp.target) more = seed(n.origin) || more;
+            }
+            if (!more) break;
         }
     } catch (const std::bad_alloc&) {
         log_error("Out of memory for the standing places\n");

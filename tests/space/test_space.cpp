@@ -368,6 +368,30 @@ TEST_F(Space, MapWithoutSpawnsKeepsEverythingTheOutsideStepKept) {
     EXPECT_FALSE(face_kept(s.get(), 0, 0, 272, true));
 }
 
+TEST_F(Space, TeleportsTakeTheWalkToTheirDestinations) {
+    vmf_document doc;
+    add_room(doc, {-256, -256, 0}, {256, 256, 256});
+    add_room(doc, {1024, -256, 0}, {1536, 256, 256});
+    add_room(doc, {2048, -256, 0}, {2560, 256, 256}); // reached by nothing
+    doc.entities.push_back(spawn({0, 0, 8}));
+    vmf_entity trigger = vmf_entity_of("trigger_teleport");
+    trigger.set("target", "Arrival");
+    trigger.solids.push_back(vmf_box({100, 100, 0}, {200, 200, 128}, "TOOLS/TOOLSTRIGGER"));
+    doc.entities.push_back(trigger);
+    doc.entities.push_back(
+        vmf_entity_of("info_teleport_destination").set("targetname", "arrival").origin({1280, 0, 8}));
+    vmf_entity idle = vmf_entity_of("trigger_teleport");
+    idle.set("target", "nowhere");
+    idle.solids.push_back(vmf_box({2100, 100, 0}, {2200, 200, 128}, "TOOLS/TOOLSTRIGGER"));
+    doc.entities.push_back(idle);
+    auto map = load(doc);
+    auto s = filled(map.get());
+    ASSERT_EQ(qvl_space_walk(s.get(), map.get(), 0), 1);
+    float z = 0;
+    EXPECT_TRUE(qvl_space_reach_floor(s.get(), 1280, 100, INFINITY, &z));
+    EXPECT_FALSE(qvl_space_reach_floor(s.get(), 2300, 0, INFINITY, &z));
+}
+
 TEST_F(Space, NullAndEmptyInputsAreHarmless) {
     EXPECT_EQ(qvl_space_fill(nullptr, nullptr, 0), -1);
     EXPECT_EQ(qvl_space_walk(nullptr, nullptr, 0), -1);
