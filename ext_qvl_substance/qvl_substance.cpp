@@ -56,6 +56,7 @@ struct draw_progress {
     float height = 1.0f;
     std::atomic<uint32_t> rows{0};
     std::mutex drawing; // one thread draws the bar at a time; the others skip their update
+    int percent = -1;   // last drawn, under the lock: the bar is redrawn only when it changes
 
     void begin(int32_t count, uint32_t image_height) {
         shown = qvl_prog_wanted() != 0;
@@ -74,7 +75,10 @@ struct draw_progress {
         rows.fetch_add(band_rows);
         if (!shown || !drawing.try_lock()) return;
         // Read under the lock, so the bar never moves back.
-        qvl_prog_update((layer + static_cast<float>(rows.load()) / height) / layers);
+        const float progress = (layer + static_cast<float>(rows.load()) / height) / layers;
+        const int now = static_cast<int>(static_cast<double>(progress) * 100.0);
+        if (now != percent) qvl_prog_update(progress);
+        percent = now;
         drawing.unlock();
     }
     void end() {
