@@ -227,33 +227,40 @@ bool grid_cell(const qvl_space& s, v3f p, uint32_t& x, uint32_t& y, uint32_t& z)
     return true;
 }
 
-// Entities stand on floors and hang by walls, closer to them than a cell; the conservative grid
-// then has the entity's cell solid. The fill starts from the first free cell over it (up to two
-// cells up), else from a free cell next to it; a point deep in a solid starts nothing, as in the
-// compiler.
-void free_seed(const qvl_space& s, uint32_t& x, uint32_t& y, uint32_t& z) {
-    auto free_at = [&](int64_t X, int64_t Y, int64_t Z) {
-        return X >= 0 && Y >= 0 && Z >= 0 && X < s.nx && Y < s.ny && Z < s.nz &&
-               !bit(s.solid, s, row_of(s, static_cast<uint32_t>(Y), static_cast<uint32_t>(Z)),
-                    static_cast<uint32_t>(X));
+// Entities stand on floors and hang from ceilings closer to them than a cell; the conservative grid
+// then has the entity's cell solid. The fill starts from the first free cell over it or under it
+// (up to two cells); a point inside a sealing brush starts nothing, as in the compiler.
+// A point inside a sealing brush (not on its faces): the compiler starts nothing there.
+bool in_sealing_brush(const qvl_space& s, v3f p) {
+    const double q[3] = {p.x, p.y, p.z};
+    for (const brush& b : s.scene.brushes) {
+        if (!b.seals) continue;
+        bool in = true;
+        for (int a = 0; a < 3 && in; ++a) in = q[a] > b.lo[a] && q[a] < b.hi[a];
+        for (uint32_t k = 0; k < b.count && in; ++k) {
+            const plane& pl = s.scene.planes[b.first + k];
+            in = pl.n[0] * q[0] + pl.n[1] * q[1] + pl.n[2] * q[2] < pl.d - kTouch;
+        }
+        if (in) return true;
+    }
+    return false;
+}
+
+// Returns false for a point the fill does not start from.
+bool free_seed(const qvl_space& s, v3f p, uint32_t& x, uint32_t& y, uint32_t& z) {
+    if (in_sealing_brush(s, p)) return false;
+    auto free_at = [&](int64_t Z) {
+        return Z >= 0 && Z < s.nz && !bit(s.solid, s, row_of(s, y, static_cast<uint32_t>(Z)), x);
     };
-    if (free_at(x, y, z)) return;
-    for (int up = 1; up <= 2; ++up) {
-        if (free_at(x, y, int64_t{z} + up)) {
-            z += up;
-            return;
+    // Up first (an entity on a floor), then down (one hanging from a ceiling); never sideways, where
+    // a wall thinner than a cell may have the void right behind it.
+    for (const int dz : {1, 2, -1, -2}) {
+        if (free_at(int64_t{z} + dz)) {
+            z = static_cast<uint32_t>(int64_t{z} + dz);
+            return true;
         }
     }
-    for (int dz = -1; dz <= 1; ++dz)
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                if (free_at(int64_t{x} + dx, int64_t{y} + dy, int64_t{z} + dz)) {
-                    x = static_cast<uint32_t>(int64_t{x} + dx);
-                    y = static_cast<uint32_t>(int64_t{y} + dy);
-                    z = static_cast<uint32_t>(int64_t{z} + dz);
-                    return;
-                }
-            }
+    return false;
 }
 
 int32_t fill_points(qvl_space* s, const v3f* points, uint32_t count, uint32_t* leak_point, v3f* hole) {
@@ -270,6 +277,8 @@ int32_t fill_points(qvl_space* s, const v3f* points, uint32_t count, uint32_t* l
         return 1;
     }
     std::vector<run> runs;
+    // Points in free cells first; a leak from one of them is the level's.
+    std::vector<uint32_t> moved;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t x, y, z;
         if (!grid_cell(*s, points[i], x, y, z)) {
@@ -278,13 +287,34 @@ int32_t fill_points(qvl_space* s, const v3f* points, uint32_t count, uint32_t* l
             s->leaked = true;
             return 0;
         }
-        free_seed(*s, x, y, z);
+        if (bit(s->solid, *s, row_of(*s, y, z), x)) {
+            moved.push_back(i);
+            continue;
+        }
         uint32_t last = 0;
         if (!fill_from(*s, x, row_of(*s, y, z), runs, last)) {
             if (leak_point) *leak_point = i;
             if (hole) *hole = hole_point(*s, runs, last);
             s->leaked = true;
             return 0;
+        }
+    }
+    // Points closer to a face than a cell start from the free cell over or under them, but the grid
+    // cannot tell which side of a thin wall they stand on: a fill from one that reaches the void is
+    // taken back, as if it stood in the wall (which the compiler skips).
+    std::vector<uint64_t> kept;
+    for (const uint32_t i : moved) {
+        uint32_t x = 0, y = 0, z = 0;
+        if (!grid_cell(*s, points[i], x, y, z)) continue;
+        if (!free_seed(*s, points[i], x, y, z) || bit(s->inside, *s, row_of(*s, y, z), x)) continue;
+        if (kept.empty()) kept = s->inside;
+        const uint64_t before = s->inside_cells;
+        uint32_t last = 0;
+        if (fill_from(*s, x, row_of(*s, y, z), runs, last)) {
+            kept = s->inside;
+        } else {
+            s->inside = kept;
+            s->inside_cells = before;
         }
     }
     return 1;
