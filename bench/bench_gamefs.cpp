@@ -79,7 +79,6 @@ void BM_gamefs_load(benchmark::State& state) {
     const game_tree& t = tree(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         set_gameinfo_quietly(t.gameinfo);
-        // The first lookup also builds the table of first holders over every package.
         benchmark::DoNotOptimize(valve_fs_get("models/none/none.mdl"));
     }
     if (qvl_sb_count(fs_global.packs) != static_cast<uint32_t>(state.range(0)))

@@ -295,6 +295,7 @@ void fs_set_gameinfo(const char* path) {
 
     const std::string tried =
         load_search_paths(qvl::gamefs::resolve_search_paths(tree.node, fs_global.gamedir, fs_global.exedir));
+    qvl::vpk::prepare_lookups();
     if (!fs_global.vpk_dir)
         log_error("Could not locate pak01_dir.vpk in %i searchpaths. Stock models will not load!\n",
                   static_cast<int>(qvl_sb_count(fs_global.searchpaths)));

@@ -166,6 +166,11 @@ void forget_packs() {
     holders() = first_holders{};
 }
 
+void prepare_lookups() {
+    first_holders& h = holders();
+    if (!h.built) build_holders(h, pack_indexes());
+}
+
 int32_t first_pack_for(uint64_t hash) {
     const std::vector<pack_index>& indexes = pack_indexes();
     const uint32_t count = qvl_sb_count(fs_global.packs);

@@ -135,6 +135,8 @@ void forget_packs();
 // them was not added through add_pack, or vpk_dir was replaced), so that all are searched.
 int32_t first_pack_for(uint64_t hash);
 inline constexpr int32_t k_no_pack = -1;
+// Builds the table behind first_pack_for now, so that lookups from then on only read shared state.
+void prepare_lookups();
 
 // The file under the first search path that holds it, trying the exact path and then its
 // components matched without regard to letter case. Null when none holds it.
