@@ -6,6 +6,7 @@
 #include "core/qvl_outputs.hpp"
 
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -187,15 +188,15 @@ const uint8_t* pixel_samples(const qvl_target* target, uint32_t r, uint32_t i, i
 }
 
 // Whether any of the samples was drawn: a drawn sample's depth is its height + 16385, above the
-// cleared 0.0. Read in blocks without an early exit inside, which the compiler can vectorise.
+// cleared 0.0. Read in blocks without an early exit inside, so the loop vectorises.
 bool depth_drawn(const float* depth, size_t count) {
     if (!depth) return false;
     constexpr size_t kBlock = 4096;
     for (size_t at = 0; at < count; at += kBlock) {
         const size_t end = count - at < kBlock ? count : at + kBlock;
-        bool any = false;
-        for (size_t i = at; i < end; ++i) any |= depth[i] != 0.0f;
-        if (any) return true;
+        uint32_t any = 0; // the bits: an OR of integers vectorises, and 0.0f is all zero bits
+        for (size_t i = at; i < end; ++i) any |= std::bit_cast<uint32_t>(depth[i]);
+        if (any != 0) return true;
     }
     return false;
 }
