@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 
 // The run's reports would drown the fuzzer's own output (see fuzz_vdf). The walk's budget is
 // lowered so that an input that reaches it still ends within the fuzzer's time limit under the
-// sanitizers (a placement costs some 20 us there).
+// sanitizers (a placement costs some 20 us there), and the fuzzer keeps its pace.
 bool set_up() {
-    qvl::raster::set_scene_walk_budget({20'000, 500'000});
+    qvl::raster::set_scene_walk_budget({2'000, 200'000});
     qvl_set_threads(1); // one input at a time is the fuzzer's unit; threads would only add noise
     static FILE* quiet = std::fopen("/dev/null", "w");
     if (quiet) {
