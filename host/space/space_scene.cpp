@@ -68,13 +68,14 @@ bool passable_class(const char* classname) {
     const std::string c = lower(classname ? classname : "");
     if (starts_with(c, "trigger_") || starts_with(c, "func_nav_") || starts_with(c, "env_")) return true;
     static constexpr std::string_view kPassable[] = {
-        "func_buyzone",           "func_bomb_target",      "func_hostage_rescue", "func_illusionary",
-        "func_areaportal",        "func_areaportalwindow", "func_occluder",       "func_precipitation",
-        "func_dustcloud",         "func_dustmotes",        "func_smokevolume",    "func_ladder",
-        "func_viscluster",        "func_water_analog",     "func_fish_pool",      "func_no_defuse",
-        "func_clip_vphysics",     "func_vehicleclip",      "func_detail_blocker", "func_ladderendpoint",
-        "func_instance_io_proxy", "func_proprrespawnzone", "func_nobuild",        "func_respawnroom",
-        "func_regenerate",        "func_capturezone",      "func_upgradestation", "func_tfbot_hint"};
+        "func_buyzone", "func_bomb_target", "func_hostage_rescue", "func_illusionary", "func_areaportal",
+        "func_areaportalwindow", "func_occluder", "func_precipitation", "func_dustcloud", "func_dustmotes",
+        "func_smokevolume", "func_ladder", "func_viscluster", "func_water_analog", "func_fish_pool",
+        "func_no_defuse", "func_clip_vphysics", "func_vehicleclip", "func_detail_blocker",
+        "func_ladderendpoint", "func_instance_io_proxy", "func_proprrespawnzone", "func_nobuild",
+        "func_respawnroom", "func_regenerate", "func_capturezone", "func_upgradestation", "func_tfbot_hint",
+        // Doors open for players, so the walk goes through them.
+        "func_door", "func_door_rotating"};
     for (std::string_view p : kPassable)
         if (c == p) return true;
     return false;

@@ -392,6 +392,25 @@ TEST_F(Space, TeleportsTakeTheWalkToTheirDestinations) {
     EXPECT_FALSE(qvl_space_reach_floor(s.get(), 2300, 0, INFINITY, &z));
 }
 
+TEST_F(Space, DoorsOpenForTheWalkWallsDoNot) {
+    vmf_document doc;
+    add_room(doc, {-512, -256, 0}, {512, 256, 256});
+    doc.entities.push_back(spawn({-256, 0, 8}));
+    for (const char* cls : {"func_door", "func_wall"}) {
+        SCOPED_TRACE(cls);
+        vmf_document d = doc;
+        vmf_entity e = vmf_entity_of(cls);
+        e.solids.push_back(vmf_box({0, -256, 0}, {16, 256, 256}));
+        d.entities.push_back(e);
+        auto map = load(d, cls);
+        auto s = filled(map.get());
+        ASSERT_EQ(qvl_space_walk(s.get(), map.get(), 0), 1);
+        float z = 0;
+        EXPECT_EQ(qvl_space_reach_floor(s.get(), 256, 0, INFINITY, &z),
+                  std::string(cls) == "func_door" ? 1 : 0);
+    }
+}
+
 TEST_F(Space, NullAndEmptyInputsAreHarmless) {
     EXPECT_EQ(qvl_space_fill(nullptr, nullptr, 0), -1);
     EXPECT_EQ(qvl_space_walk(nullptr, nullptr, 0), -1);
