@@ -101,12 +101,21 @@ TEST(Allocation, BlocksAreUsable) {
 #define QVL_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define QVL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QVL_TSAN 1
+#endif
+#endif
 
 // Exhausted memory ends the run with a message naming what was being allocated and status 1, not
 // an abort. The address space is capped in the dying child so that the allocation really fails.
 TEST(OutOfMemory, EndsTheRunNamingWhatWasAllocated) {
-#ifdef QVL_ASAN
+#if defined(QVL_ASAN)
     GTEST_SKIP() << "AddressSanitizer stops on a failed allocation before the program sees it";
+#elif defined(QVL_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory does not fit under a capped address space";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto capped = [] {
