@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvl_test::contains;
 using qvl_test::run_program;
 
 #if defined(QVL_SANITIZED)
@@ -25,10 +26,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The example level and its game folder (props from a package), written once per test.
 struct example {

@@ -14,13 +14,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvl_test::contains;
 using namespace qvl_fixture;
 using qvl_test::success_line;
 using qvl_test::warn_line;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Two visgroups with a brush each, and a prop whose model no game folder supplies.
 vmf_document layered_map() {

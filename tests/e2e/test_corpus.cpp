@@ -1,5 +1,6 @@
 // Every map of the shared corpus renders without a failure, and its image shows something (or
 // the run says why not).
+#include "common/corpus.hpp"
 #include "common/process.hpp"
 #include "e2e/image_read.hpp"
 
@@ -15,20 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> corpus_maps() {
-    std::ifstream index(fs::path(QVL_CORPUS_DIR) / "maps" / "INDEX.tsv");
-    std::vector<std::string> maps;
-    std::string line;
-    std::getline(index, line); // column names
-    while (std::getline(index, line)) {
-        const std::string path = line.substr(0, line.find('\t'));
-        if (path.size() > 4 && path.ends_with(".vmf")) maps.push_back(path);
-    }
-    return maps;
-}
-
 TEST(Corpus, EveryMapRendersWithCoverage) {
-    const auto maps = corpus_maps();
+    const auto maps = qvl_test::corpus_maps();
     if (maps.empty()) GTEST_SKIP() << "the shared corpus is not present at " << QVL_CORPUS_DIR;
     qvl_test::temp_dir out("corpus");
     for (const std::string& map : maps) {

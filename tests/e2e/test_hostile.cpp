@@ -14,15 +14,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvl_test::contains;
 using namespace qvl_fixture;
 using qvl_test::run_program;
 
 qvl_test::run_result quorvel(const std::vector<std::string>& args, const fs::path& cwd = {}) {
     return run_program(QVL_BIN, args, cwd);
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 TEST(Hostile, PlacementsPastTheBudgetFailTheRunNamingTheBudget) {

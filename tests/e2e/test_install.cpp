@@ -12,11 +12,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvl_test::contains;
 using qvl_test::run_program;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Renders the installed example level (with its game folder) from a folder of its own.
 void renders_example(const fs::path& root, const fs::path& program, const std::string& label) {

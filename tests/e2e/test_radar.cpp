@@ -17,13 +17,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvl_test::contains;
 using namespace qvl_fixture;
 using qvl_test::error_line;
 using qvl_test::rgba_image;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 qvl_test::run_result radar(const fs::path& map, std::vector<std::string> args) {
     args.insert(args.begin(), {map.string(), "--extension=qvl_radar"});

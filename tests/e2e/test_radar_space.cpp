@@ -1,6 +1,7 @@
 // What the radar shows of a level: the faces the compiler keeps and the floors players reach,
 // read back through the geometry buffer (-x gbuffer=1) and the pictures, on generated levels and,
 // when present, on every corpus map.
+#include "common/corpus.hpp"
 #include "app/qvl_api.h"
 #include "common/capture.hpp"
 #include "common/process.hpp"
@@ -235,18 +236,6 @@ TEST(RadarSpace, BrushEntityInTheVoidAndMapWithoutSpawns) {
     EXPECT_GT(kept.txt.at("scale") * kept.pfm->width, 4000);
 }
 
-std::vector<std::string> corpus_maps() {
-    std::ifstream index(fs::path(QVL_CORPUS_DIR) / "maps" / "INDEX.tsv");
-    std::vector<std::string> maps;
-    std::string line;
-    std::getline(index, line);
-    while (std::getline(index, line)) {
-        const std::string path = line.substr(0, line.find('\t'));
-        if (path.size() > 4 && path.ends_with(".vmf")) maps.push_back(path);
-    }
-    return maps;
-}
-
 void spawns(const vmf_map* map, const vdf_node* root, const m4x3f& m, int depth, std::vector<v3f>& out) {
     if (!root || depth > 16) return;
     uint32_t it = 0;
@@ -266,7 +255,7 @@ void spawns(const vmf_map* map, const vdf_node* root, const m4x3f& m, int depth,
 }
 
 TEST(RadarSpace, EveryCorpusSpawnStandsOnWhatThePictureShows) {
-    const auto maps = corpus_maps();
+    const auto maps = qvl_test::corpus_maps();
     if (maps.empty()) GTEST_SKIP() << "the shared corpus is not present at " << QVL_CORPUS_DIR;
     qvl_test::temp_dir dir("radar_space_corpus");
     std::printf("%-46s %6s %12s %s\n", "map", "spawns", "worst below", "spawns in the air");

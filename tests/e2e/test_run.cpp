@@ -14,6 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvl_test::contains;
 using namespace qvl_fixture;
 using qvl_test::error_line;
 using qvl_test::run_program;
@@ -21,10 +22,6 @@ using qvl_test::warn_line;
 
 qvl_test::run_result quorvel(const std::vector<std::string>& args, const fs::path& cwd = {}) {
     return run_program(QVL_BIN, args, cwd);
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 // A floor from (-1024, -1024) to (1024, 1024), top at height 0.

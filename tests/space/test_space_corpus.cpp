@@ -1,5 +1,6 @@
 // On every corpus map: the fill and the walk run, and at every spawn the highest floor reached is
 // a little below the spawn's origin (the place a player stands when the round starts).
+#include "common/corpus.hpp"
 #include "common/capture.hpp"
 #include "core/qvl_core.h"
 #include "core/qvl_placement.hpp"
@@ -19,18 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> corpus_maps() {
-    std::ifstream index(fs::path(QVL_CORPUS_DIR) / "maps" / "INDEX.tsv");
-    std::vector<std::string> maps;
-    std::string line;
-    std::getline(index, line); // column names
-    while (std::getline(index, line)) {
-        const std::string path = line.substr(0, line.find('\t'));
-        if (path.size() > 4 && path.ends_with(".vmf")) maps.push_back(path);
-    }
-    return maps;
-}
 
 // Spawn origins of the top map and its instances, placed.
 void spawns(const vmf_map* map, const vdf_node* root, const m4x3f& m, int depth, std::vector<v3f>& out) {
@@ -53,7 +42,7 @@ void spawns(const vmf_map* map, const vdf_node* root, const m4x3f& m, int depth,
 }
 
 TEST(SpaceCorpus, EverySpawnStandsOnTheFloorTheWalkReaches) {
-    const auto maps = corpus_maps();
+    const auto maps = qvl_test::corpus_maps();
     if (maps.empty()) GTEST_SKIP() << "the shared corpus is not present at " << QVL_CORPUS_DIR;
     std::printf("%-46s %6s %6s %8s %6s\n", "map", "spawns", "on floor", "in air", "leaked");
     for (const std::string& name : maps) {
