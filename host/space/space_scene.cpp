@@ -290,8 +290,12 @@ struct walker {
             if (vdf_next(e, "solid", nullptr)) {
                 if (out && classname == "trigger_teleport") add_teleport(e, m);
                 const bool passable = passable_class(classname.c_str());
+                // A func_brush named structure_seal is the hull level designers seal the map with
+                // without making it world geometry; the compiler seals with it like the world.
+                const bool seal =
+                    classname == "func_brush" && lower(kv_get(e, "targetname", "")) == "structure_seal";
                 uint32_t sit = 0;
-                while (const vdf_node* s = vdf_next(e, "solid", &sit)) solid(s, m, false, passable);
+                while (const vdf_node* s = vdf_next(e, "solid", &sit)) solid(s, m, seal, passable);
                 continue;
             }
             const char* origin_text = kv_get(e, "origin", nullptr);

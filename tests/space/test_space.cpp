@@ -144,6 +144,45 @@ TEST_F(Space, OneCellHoleLeaksNamingTheEntityAndThePlace) {
     EXPECT_TRUE(qvl_space_point_inside(s.get(), {0, 0, 5000}));
 }
 
+// Levels sealed by a toolsskybox hull that is a func_brush named structure_seal rather than
+// world brushes: the compiler seals with it; any other brush entity's hull does not seal.
+TEST_F(Space, StructureSealHullSealsLikeTheWorld) {
+    struct hull_case {
+        const char* classname;
+        const char* targetname;
+        bool leaks;
+    };
+    for (const hull_case& c :
+         {hull_case{"func_brush", "structure_seal", false}, hull_case{"func_brush", "Structure_Seal", false},
+          hull_case{"func_brush", "structure_seal_2", true},
+          hull_case{"func_detail", "structure_seal", true}}) {
+        SCOPED_TRACE(std::string(c.classname) + " '" + c.targetname + "'");
+        vmf_document doc;
+        // The level is open at its top; the hull around it closes it.
+        add_room(doc, {-256, -256, 0}, {256, 256, 256});
+        doc.world_solids.erase(doc.world_solids.begin() + 1);
+        vmf_document hull;
+        add_room(hull, {-512, -512, -128}, {512, 512, 512}, 16, "TOOLS/TOOLSSKYBOX");
+        vmf_entity seal = vmf_entity_of(c.classname).set("targetname", c.targetname);
+        for (const auto& b : hull.world_solids) {
+            seal.solids.push_back(b);
+            for (auto& side : seal.solids.back().sides) side.material = "TOOLS/TOOLSSKYBOX";
+        }
+        doc.entities.push_back(seal);
+        doc.entities.push_back(vmf_entity_of("light").origin({0, 0, 300}));
+        auto map = load(doc);
+        auto s = filled(map.get());
+        qvl_space_info info;
+        qvl_space_get_info(s.get(), &info);
+        EXPECT_EQ(info.leaked != 0, c.leaks) << log;
+        EXPECT_EQ(log.find("Leak") != std::string::npos, c.leaks) << log;
+        if (!c.leaks) {
+            EXPECT_TRUE(face_kept(s.get(), 0, 0, 0, true)); // the level's floor
+            EXPECT_FALSE(qvl_space_point_inside(s.get(), {0, 0, 1000}));
+        }
+    }
+}
+
 TEST_F(Space, WallsThinnerThanACellHoldTheFill) {
     vmf_document doc;
     // Two-unit walls off the cell lines, and a wall of one unit parting the room in two.
