@@ -26,8 +26,13 @@ constexpr float kStepUp = 64.0f;
 constexpr float kFloorNormal = 0.70710678f; // cos 45 degrees
 constexpr float kStairStep = 18.0f;         // a step a player walks up without jumping
 constexpr float kMerge = 0.5f;              // runs this close are one
-constexpr double kTouch = 1e-2;             // touching a face is not being inside it
-constexpr float kNearby = 256.0f;           // obstacles this close to a reached floor are shown
+constexpr double kTouch = 1e-2;             // touching a floor or ceiling is not being inside it
+// A point on a wall's face is in the wall: between two brushes that touch there is no way through.
+constexpr double kSide = -kTouch;
+double touch(const plane& p) {
+    return std::fabs(p.n[2]) < 1e-9 ? kSide : kTouch;
+}
+constexpr float kNearby = 256.0f; // obstacles this close to a reached floor are shown
 constexpr uint64_t kMaxColumns = uint64_t{1} << 24;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -36,7 +41,7 @@ bool point_range(const plane* p, uint32_t n, double x, double y, zspan& out) {
     double lo = -1e30, hi = 1e30;
     uint32_t top = UINT32_MAX;
     for (uint32_t k = 0; k < n; ++k) {
-        const double c = p[k].d - kTouch - p[k].n[0] * x - p[k].n[1] * y;
+        const double c = p[k].d - touch(p[k]) - p[k].n[0] * x - p[k].n[1] * y;
         const double a = p[k].n[2];
         if (std::fabs(a) < 1e-9) {
             if (c < 0) return false;
@@ -67,7 +72,7 @@ bool segment_range(const brush& b, const plane* p, double ax, double ay, double 
     const double dx = bx - ax, dy = by - ay;
     for (uint32_t k = 0; k < b.count && count > 0; ++k) {
         const double A = p[k].n[0] * dx + p[k].n[1] * dy, B = p[k].n[2];
-        const double C = p[k].d - kTouch - p[k].n[0] * ax - p[k].n[1] * ay;
+        const double C = p[k].d - touch(p[k]) - p[k].n[0] * ax - p[k].n[1] * ay;
         const tz* in = poly[cur];
         tz* outp = poly[cur ^ 1];
         int m = 0;
@@ -211,8 +216,8 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
         if (b.box) {
             // The brush is its box: the same run over every sample within it.
             const zspan z{static_cast<float>(b.lo[2] + kTouch), static_cast<float>(b.hi[2] - kTouch), 1};
-            const double x0 = b.lo[0] + kTouch, x1 = b.hi[0] - kTouch, y0 = b.lo[1] + kTouch,
-                         y1 = b.hi[1] - kTouch;
+            const double x0 = b.lo[0] + kSide, x1 = b.hi[0] - kSide, y0 = b.lo[1] + kSide,
+                         y1 = b.hi[1] - kSide;
             for (uint32_t j = ja; j <= jb && ja <= jb; ++j) {
                 const double y = g.cy(j);
                 const bool row_in = y >= y0 && y <= y1;

@@ -183,6 +183,29 @@ TEST_F(Space, StructureSealHullSealsLikeTheWorld) {
     }
 }
 
+// A wall of two brushes touching along the way through it: wherever their seam falls against the
+// walk's columns (one seam lies on a line of column centres), there is no way between them.
+TEST_F(Space, NoWayBetweenTwoBrushesThatTouch) {
+    for (int seam = 0; seam < 16; ++seam) {
+        SCOPED_TRACE("seam at y = " + std::to_string(seam));
+        vmf_document doc;
+        add_room(doc, {-512, -256, 0}, {512, 256, 256});
+        // Brush entities, so that only the walk (not the fill) stands in the way.
+        for (const auto& [y0, y1] : {std::pair<double, double>{-256, seam}, {seam, 256}}) {
+            vmf_entity part = vmf_entity_of("func_detail");
+            part.solids.push_back(vmf_box({-64, y0, 0}, {64, y1, 256}, kWall));
+            doc.entities.push_back(part);
+        }
+        doc.entities.push_back(spawn({-300, 0, 8}));
+        auto map = load(doc);
+        auto s = filled(map.get());
+        qvl_test::capture([&] { ASSERT_EQ(qvl_space_walk(s.get(), map.get(), 1), 1); });
+        float z = 0;
+        EXPECT_TRUE(qvl_space_reach_floor(s.get(), -300, 100, INFINITY, &z));
+        EXPECT_FALSE(qvl_space_reach_floor(s.get(), 300, 0, INFINITY, &z)) << "walked through the seam";
+    }
+}
+
 TEST_F(Space, WallsThinnerThanACellHoldTheFill) {
     vmf_document doc;
     // Two-unit walls off the cell lines, and a wall of one unit parting the room in two.
