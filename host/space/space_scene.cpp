@@ -289,7 +289,11 @@ struct walker {
             }
             if (vdf_next(e, "solid", nullptr)) {
                 if (out && classname == "trigger_teleport") add_teleport(e, m);
-                const bool passable = passable_class(classname.c_str());
+                // A func_brush that starts disabled (a blocker the level turns on later) or is never
+                // solid is not there for the walk from the spawns.
+                const bool off = classname == "func_brush" && (kv_get_int(e, "StartDisabled", 0) != 0 ||
+                                                               kv_get_int(e, "Solidity", 0) == 1);
+                const bool passable = off || passable_class(classname.c_str());
                 // A func_brush named structure_seal is the hull level designers seal the map with
                 // without making it world geometry; the compiler seals with it like the world.
                 const bool seal =

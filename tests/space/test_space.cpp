@@ -206,6 +206,34 @@ TEST_F(Space, NoWayBetweenTwoBrushesThatTouch) {
     }
 }
 
+// A func_brush across the way: it blocks the walk unless it starts disabled (a blocker the level
+// turns on later) or is never solid.
+TEST_F(Space, DisabledFuncBrushDoesNotBlockTheWalk) {
+    struct blocker_case {
+        const char* key;
+        const char* value;
+        bool passes;
+    };
+    for (const blocker_case& c :
+         {blocker_case{"", "", false}, blocker_case{"StartDisabled", "0", false},
+          blocker_case{"StartDisabled", "1", true}, blocker_case{"Solidity", "1", true},
+          blocker_case{"Solidity", "2", false}}) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        vmf_document doc;
+        add_room(doc, {-512, -256, 0}, {512, 256, 256});
+        vmf_entity blocker = vmf_entity_of("func_brush");
+        if (*c.key) blocker.set(c.key, c.value);
+        blocker.solids.push_back(vmf_box({-8, -256, 0}, {8, 256, 256}, "TOOLS/TOOLSCLIP"));
+        doc.entities.push_back(blocker);
+        doc.entities.push_back(spawn({-300, 0, 8}));
+        auto map = load(doc);
+        auto s = filled(map.get());
+        qvl_test::capture([&] { ASSERT_EQ(qvl_space_walk(s.get(), map.get(), 1), 1); });
+        float z = 0;
+        EXPECT_EQ(qvl_space_reach_floor(s.get(), 300, 0, INFINITY, &z) == 1, c.passes);
+    }
+}
+
 TEST_F(Space, WallsThinnerThanACellHoldTheFill) {
     vmf_document doc;
     // Two-unit walls off the cell lines, and a wall of one unit parting the room in two.
