@@ -104,25 +104,33 @@ int32_t save_band(void* user, const qvl_band* band) {
     return pfm == 0 && tga == 0 ? 1 : 0;
 }
 
-// Draws one layer's display list in bands, writing the files as the bands complete; 1 when both
-// files were written.
-int32_t draw_layer_bands(qvl_api* api, const qvl_display_list* list, const char* name,
-                         draw_progress& progress) {
+// The layer's PFM path, O_<name>.pfm, in path: its length, or 0 when the layer has no name or the
+// path does not fit (both reported). The TGA path has ".tga" over the last four bytes, so it fits too.
+int layer_pfm_path(const qvl_api* api, const char* name, char (&path)[512]) {
     if (name == nullptr) {
         log_error("Layer without a name: its files are not written\n");
         return 0;
     }
-    char path[512];
     const int n = std::snprintf(path, sizeof path, "%s_%s.pfm", api->output_path, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
         log_error("Output path for layer '%s' does not fit in %zu bytes: its files are not written\n", name,
                   sizeof path - 1);
         return 0;
     }
+    return n;
+}
+
+// Draws one layer's display list in bands, writing the files as the bands complete; 1 when both
+// files were written.
+int32_t draw_layer_bands(qvl_api* api, const qvl_display_list* list, const char* name,
+                         draw_progress& progress) {
+    char path[512];
+    const int n = layer_pfm_path(api, name, path);
+    if (n == 0) return 0;
     layer_files files;
     files.progress = &progress;
     files.pfm = qvl_pfm_open(&api->target, path, pfm_offset);
-    std::snprintf(path + n - 4, 5, ".tga"); // same length as ".pfm", so the path still fits
+    std::snprintf(path + n - 4, 5, ".tga");
     files.tga = qvl_tga_open(&api->target, path, tga_offset, tga_channels);
     int32_t drawn = 0;
     if (files.pfm != nullptr || files.tga != nullptr)
@@ -228,19 +236,10 @@ void frag_gbuffer_clear(void* fragment) {
 
 // Returns 1 when both files of the layer were written; each failure has been reported.
 int32_t save_layers(qvl_api* api, const char* name) {
-    if (name == nullptr) {
-        log_error("Layer without a name: its files are not written\n");
-        return 0;
-    }
     char path[512];
-    const int n = std::snprintf(path, sizeof path, "%s_%s.pfm", api->output_path, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-        log_error("Output path for layer '%s' does not fit in %zu bytes: its files are not written\n", name,
-                  sizeof path - 1);
-        return 0;
-    }
+    const int n = layer_pfm_path(api, name, path);
+    if (n == 0) return 0;
     const int32_t pfm_written = qvl_rt_save_c32f(&api->target, path, pfm_offset);
-    // Same length as ".pfm", so the path still fits.
     std::snprintf(path + n - 4, 5, ".tga");
     const int32_t tga_written = qvl_rt_save_tga(&api->target, path, tga_offset, tga_channels);
     return pfm_written != 0 && tga_written != 0 ? 1 : 0;

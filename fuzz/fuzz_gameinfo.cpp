@@ -2,6 +2,7 @@
 // holds a mod folder beside a base game folder (with a loose file and a sub-folder), so that
 // relative, parent and wildcard search paths find something. Each run sets the search paths
 // from it, fetches a file through them and releases everything.
+#include "fuzz_util.hpp"
 #include "core/qvl_core.h"
 #include "gamefs/valve_fs.h"
 
@@ -15,15 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-bool silence_console() {
-    static FILE* quiet = std::fopen("/dev/null", "w");
-    if (quiet) {
-        stdout = quiet;
-        stderr = quiet;
-    }
-    return true;
-}
 
 void write(const fs::path& path, const void* bytes, size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -49,7 +41,7 @@ const fs::path& folder() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = silence_console();
+    static const bool quiet = qvl_fuzz::silence_console();
     (void)quiet;
     const fs::path gameinfo = folder() / "mod/gameinfo.txt";
     write(gameinfo, data, size);

@@ -6,6 +6,7 @@
 // names: visgroups or entity classes), then a map and up to three instance files separated by
 // "\n--\n", written as maps/level.vmf, maps/instances/a.vmf, maps/instances/B.vmf and
 // maps/instances/c/c.vmf in a private folder (in memory where /dev/shm exists).
+#include "fuzz_util.hpp"
 #include "app/qvl_api.h"
 #include "core/qvl_core.h"
 #include "map/vmf_map.h"
@@ -56,13 +57,6 @@ const fs::path& folder() {
     return path;
 }
 
-void write(const fs::path& path, std::string_view bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
 // Layer names of the header line, each at most 63 bytes.
 struct header {
     int32_t sampling = 0;
@@ -96,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input = take_header(std::string_view(reinterpret_cast<const char*>(data), size), h);
     for (const char* name : names) {
         const size_t cut = input.find("\n--\n");
-        write(folder() / name, input.substr(0, cut));
+        qvl_fuzz::write_file(folder() / name, input.substr(0, cut));
         input = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 4);
     }
 

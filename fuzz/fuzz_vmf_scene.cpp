@@ -2,6 +2,7 @@
 // written as maps/level.vmf, maps/instances/a.vmf, maps/instances/B.vmf and maps/instances/c/c.vmf
 // under a private folder, then loaded. Checks that every tag points into its table, that the
 // tables hold no repeated key, and that placements and visgroup look-ups stay well defined.
+#include "fuzz_util.hpp"
 #include "core/qvl_core.h"
 #include "core/qvl_placement.hpp"
 #include "core/qvl_sb.hpp"
@@ -23,16 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The loader's reports and summaries would drown the fuzzer's own output (see fuzz_vdf).
-bool silence_console() {
-    static FILE* quiet = std::fopen("/dev/null", "w");
-    if (quiet) {
-        stdout = quiet;
-        stderr = quiet;
-    }
-    return true;
-}
-
 const fs::path& folder() {
     static const fs::path path = [] {
         fs::path p = fs::temp_directory_path() / ("qvl_fuzz_scene_" + std::to_string(getpid()));
@@ -40,13 +31,6 @@ const fs::path& folder() {
         return p;
     }();
     return path;
-}
-
-void write(const fs::path& path, std::string_view bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
 }
 
 void check_tree(const vmf_map* map, const vdf_node* root) {
@@ -75,14 +59,14 @@ void check_tree(const vmf_map* map, const vdf_node* root) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = silence_console();
+    static const bool quiet = qvl_fuzz::silence_console();
     (void)quiet;
     static const char* names[] = {"maps/level.vmf", "maps/instances/a.vmf", "maps/instances/B.vmf",
                                   "maps/instances/c/c.vmf"};
     std::string_view input(reinterpret_cast<const char*>(data), size);
     for (const char* name : names) {
         const size_t cut = input.find("\n--\n");
-        write(folder() / name, input.substr(0, cut));
+        qvl_fuzz::write_file(folder() / name, input.substr(0, cut));
         input = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 4);
     }
 
