@@ -54,11 +54,6 @@ int32_t qvl_write_txt(const char* path, const char* name, const qvl_target* targ
 int32_t qvl_write_txt_with(const char* path, const char* name, const qvl_target* target, const char* extra);
 
 #if UINTPTR_MAX == 0xffffffffffffffffu
-QVL_STATIC_ASSERT(offsetof(qvl_target, width) == 16 && offsetof(qvl_target, bounds) == 24 &&
-                      offsetof(qvl_target, scale) == 48 && offsetof(qvl_target, subsamples) == 52 &&
-                      offsetof(qvl_target, num_samples) == 116 &&
-                      offsetof(qvl_target, sample_pattern) == 120 && offsetof(qvl_target, shader) == 128,
-                  "qvl_target field offsets");
 QVL_STATIC_ASSERT(offsetof(qvl_api, layer_count) == 320 && offsetof(qvl_api, padding) == 324 &&
                       offsetof(qvl_api, resolution) == 328 && offsetof(qvl_api, write_txt) == 332 &&
                       offsetof(qvl_api, output_path) == 336 && offsetof(qvl_api, map_name) == 848 &&

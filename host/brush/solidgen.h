@@ -3,8 +3,27 @@
 #define QVL_SOLIDGEN_H
 
 #include "core/qvl_types.h"
+#include "keyvalues/vdf.h"
 
 QVL_EXTERN_C_BEGIN
+
+/* One triangle vertex as the brush builder writes it and the rasterizer reads it. */
+typedef struct solidgen_vert {
+    v3f position;
+    v3f normal;
+    v3f origin;
+} solidgen_vert;
+
+/* Brush builder output. */
+typedef struct solidgen_ctx {
+    solidgen_vert* vertices; /* stretchy buffer */
+    uint32_t* indices;       /* stretchy buffer */
+} solidgen_ctx;
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+QVL_STATIC_ASSERT(sizeof(solidgen_vert) == 36, "solidgen_vert layout");
+QVL_STATIC_ASSERT(sizeof(solidgen_ctx) == 16, "solidgen_ctx layout");
+#endif
 
 typedef struct vmf_ignore_entry {
     char* name;

@@ -1,7 +1,7 @@
 // The search paths a gameinfo.txt names, resolved as the game reads them (internal to the host).
 #pragma once
 
-#include "core/qvl_types.h"
+#include "keyvalues/vdf.h"
 
 #include <string>
 #include <string_view>

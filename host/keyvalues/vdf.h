@@ -6,6 +6,26 @@
 
 QVL_EXTERN_C_BEGIN
 
+/* KeyValues tree. */
+typedef struct vdf_kv {
+    char* key;   /* owns one block: key, terminator, value, terminator */
+    char* value; /* points into the key's block */
+} vdf_kv;
+
+typedef struct vdf_node {
+    char* name;
+    struct vdf_node* parent;
+    struct vdf_node** children; /* stretchy buffer */
+    vdf_kv* pairs;              /* stretchy buffer */
+    int32_t xref_flags;
+    int32_t xref_index;
+} vdf_node;
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+QVL_STATIC_ASSERT(sizeof(vdf_kv) == 16, "vdf_kv layout");
+QVL_STATIC_ASSERT(sizeof(vdf_node) == 40, "vdf_node layout");
+#endif
+
 /* Tree and accessors. */
 vdf_node* vdf_create_node(vdf_node* parent, const char* name);
 char* vdf_kv_append(vdf_node* node, const char* key, const char* value);

@@ -1,7 +1,7 @@
 // Reading a text file into a tree, with what the caller needs to judge the result.
 #pragma once
 
-#include "core/qvl_types.h"
+#include "keyvalues/vdf.h"
 
 #include <cstdint>
 

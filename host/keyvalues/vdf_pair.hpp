@@ -2,7 +2,7 @@
 // Hidden, so that it stays out of the program's exported names.
 #pragma once
 
-#include "core/qvl_types.h"
+#include "keyvalues/vdf.h"
 
 #include <string_view>
 

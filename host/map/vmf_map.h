@@ -3,8 +3,41 @@
 #define QVL_VMF_MAP_H
 
 #include "core/qvl_types.h"
+#include "keyvalues/vdf.h"
+#include "studiomodel/studiomodel.h"
 
 QVL_EXTERN_C_BEGIN
+
+/* Map scene. */
+typedef struct vmf_model {
+    char* name;
+    uint32_t hash;
+    mdl_mesh mesh;
+    int32_t used;
+} vmf_model;
+
+typedef struct vmf_instance {
+    char* path;
+    uint32_t hash;
+    vdf_node* root;
+} vmf_instance;
+
+typedef struct vmf_map {
+    vdf_node* root;
+    vmf_model* models;       /* stretchy buffer; entry 0 reserved */
+    vmf_instance* instances; /* stretchy buffer */
+} vmf_map;
+
+enum {
+    VMF_XREF_PROP = 1,
+    VMF_XREF_INSTANCE = 2,
+};
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+QVL_STATIC_ASSERT(sizeof(vmf_model) == 80, "vmf_model layout");
+QVL_STATIC_ASSERT(sizeof(vmf_instance) == 24, "vmf_instance layout");
+QVL_STATIC_ASSERT(sizeof(vmf_map) == 24, "vmf_map layout");
+#endif
 
 vmf_map* vmf_init(const char* path);
 void vmf_free(vmf_map* map);

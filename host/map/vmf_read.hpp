@@ -1,7 +1,7 @@
 // Reading a map or instance file, with the reason when it cannot be used as one.
 #pragma once
 
-#include "core/qvl_types.h"
+#include "map/vmf_map.h"
 
 #include <string>
 

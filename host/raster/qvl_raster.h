@@ -3,8 +3,64 @@
 #define QVL_RASTER_H
 
 #include "core/qvl_types.h"
+#include "keyvalues/vdf.h"
+#include "map/vmf_map.h"
+#include "brush/solidgen.h"
+
+#include <stddef.h>
 
 QVL_EXTERN_C_BEGIN
+
+/* Render target shader, supplied by the caller. */
+typedef struct qvl_shader {
+    int32_t stride;
+    void (*frag)(void* fragment, const solidgen_vert* triangle, float b0, float b1, float b2);
+    void (*clear)(void* fragment);
+} qvl_shader;
+
+typedef struct qvl_target {
+    uint8_t* fragments;
+    float* depth;
+    uint32_t width;
+    uint32_t height;
+    v3f bounds[2]; /* min, max */
+    float scale;
+    v2f subsamples[8];
+    int32_t num_samples;
+    const v2f* sample_pattern;
+    const qvl_shader* shader;
+} qvl_target;
+
+/* One layer of the run: the whole map, a visgroup or an entity class, as the command line names it. */
+enum {
+    QVL_LAYER_MAP = 0,
+    QVL_LAYER_VISGROUP = 1,
+    QVL_LAYER_CLASSNAME = 2,
+};
+
+typedef struct qvl_layer {
+    const char* name; /* a command-line argument, not owned */
+    int32_t type;
+} qvl_layer;
+
+/* Scene renderer layer filter. */
+typedef struct qvl_filter {
+    const char* visgroup;
+    const char* classname;
+    int32_t compute_bounds;
+} qvl_filter;
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+QVL_STATIC_ASSERT(sizeof(qvl_shader) == 24, "qvl_shader layout");
+QVL_STATIC_ASSERT(sizeof(qvl_target) == 136, "qvl_target layout");
+QVL_STATIC_ASSERT(offsetof(qvl_target, width) == 16 && offsetof(qvl_target, bounds) == 24 &&
+                      offsetof(qvl_target, scale) == 48 && offsetof(qvl_target, subsamples) == 52 &&
+                      offsetof(qvl_target, num_samples) == 116 &&
+                      offsetof(qvl_target, sample_pattern) == 120 && offsetof(qvl_target, shader) == 128,
+                  "qvl_target field offsets");
+QVL_STATIC_ASSERT(sizeof(qvl_layer) == 16, "qvl_layer layout");
+QVL_STATIC_ASSERT(sizeof(qvl_filter) == 24, "qvl_filter layout");
+#endif
 
 extern const v2f qvl_msaa_1[1];
 extern const v2f qvl_msaa_2x2[4];

@@ -2,7 +2,7 @@
 // to the host).
 #pragma once
 
-#include "core/qvl_types.h"
+#include "raster/qvl_raster.h"
 
 #include <functional>
 

@@ -4,6 +4,8 @@
 #define QVL_SPACE_H
 
 #include "core/qvl_types.h"
+#include "map/vmf_map.h"
+#include "brush/solidgen.h"
 
 QVL_EXTERN_C_BEGIN
 

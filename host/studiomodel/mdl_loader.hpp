@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/qvl_reader.hpp"
-#include "core/qvl_types.h"
+#include "studiomodel/studiomodel.h"
 
 #include <functional>
 #include <optional>

@@ -6,6 +6,26 @@
 
 QVL_EXTERN_C_BEGIN
 
+typedef struct mdl_vert {
+    v3f position;
+    v3f normal;
+    v2f uv;
+} mdl_vert;
+
+/* A loaded prop model: level-of-detail-0 triangles. An empty mesh has null arrays and zero counts. */
+typedef struct mdl_mesh {
+    uint16_t* indices;
+    uint32_t num_indices;
+    mdl_vert* vertices;
+    uint32_t num_vertices;
+    v3f bounds[2]; /* min, max */
+} mdl_mesh;
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+QVL_STATIC_ASSERT(sizeof(mdl_vert) == 32, "mdl_vert layout");
+QVL_STATIC_ASSERT(sizeof(mdl_mesh) == 56, "mdl_mesh layout");
+#endif
+
 int32_t mdl_from_find_files(const char* path, mdl_mesh* mesh);
 void mdl_free(mdl_mesh* mesh);
 void mdl_error(mdl_mesh* mesh);
