@@ -94,8 +94,8 @@ void complete_line(vdf_ctx* ctx, token_ends* ends = nullptr) {
     if (ctx->tokens[0]) {
         if (ctx->tokens[1]) {
             if (ends) {
-                qvl_vdf::append_pair(ctx->current, token_text(ctx->tokens[0], ends->of[0]),
-                                     token_text(ctx->tokens[1], ends->of[1]));
+                qvl::vdf::append_pair(ctx->current, token_text(ctx->tokens[0], ends->of[0]),
+                                      token_text(ctx->tokens[1], ends->of[1]));
             } else {
                 vdf_kv_append(ctx->current, ctx->tokens[0], ctx->tokens[1]);
             }

@@ -67,7 +67,7 @@ void release_record(vdf_node* node) {
 
 } // namespace
 
-namespace qvl_vdf {
+namespace qvl::vdf {
 
 char* append_pair(vdf_node* node, std::string_view key, std::string_view value) {
     char* block = alloc_text(static_cast<uint64_t>(key.size()) + value.size() + 2);
@@ -80,7 +80,7 @@ char* append_pair(vdf_node* node, std::string_view key, std::string_view value) 
     return stored;
 }
 
-} // namespace qvl_vdf
+} // namespace qvl::vdf
 
 extern "C" {
 
@@ -95,7 +95,7 @@ vdf_node* vdf_create_node(vdf_node* parent, const char* name) {
 }
 
 char* vdf_kv_append(vdf_node* node, const char* key, const char* value) {
-    return qvl_vdf::append_pair(node, key, value);
+    return qvl::vdf::append_pair(node, key, value);
 }
 
 void vdf_free_r(vdf_node* node) {
