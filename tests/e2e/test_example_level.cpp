@@ -3,6 +3,7 @@
 // meant to alter the output rewrites that file with
 //     cmake --build --preset default --target example_checksums
 // (the same renders, with QVL_WRITE_CHECKSUMS=1 set).
+#include "common/checksums.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,30 +69,17 @@ std::map<std::string, std::string> render_all(const fs::path& folder) {
     return sums;
 }
 
-std::map<std::string, std::string> read_checksums() {
-    std::map<std::string, std::string> sums;
-    std::istringstream lines(qvl_test::slurp(kChecksums));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto gap = line.find("  ");
-        if (gap != std::string::npos) sums[line.substr(gap + 2)] = line.substr(0, gap);
-    }
-    return sums;
-}
-
 TEST(ExampleLevel, EveryModeGivesThePinnedFiles) {
     qvl_test::temp_dir dir("example");
     const auto got = render_all(dir.path);
     ASSERT_EQ(got.size(), 4u * 12u) << "each mode writes 3 files for the whole level and 9 for the layers";
 
     if (std::getenv("QVL_WRITE_CHECKSUMS")) {
-        std::ostringstream text;
-        for (const auto& [name, sum] : got) text << sum << "  " << name << "\n";
-        qvl_test::write_file(kChecksums, text.str());
+        qvl_test::write_checksums(kChecksums, got);
         std::printf("wrote %zu checksums to %s\n", got.size(), kChecksums.c_str());
         return;
     }
-    const auto want = read_checksums();
+    const auto want = qvl_test::read_checksums(kChecksums);
     ASSERT_FALSE(want.empty()) << "no checksums in " << kChecksums;
     for (const auto& [name, sum] : want) {
         const auto it = got.find(name);

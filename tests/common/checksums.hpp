@@ -1,0 +1,33 @@
+// Lists of pinned checksums ("<sha256>  <name>" a line, as sha256sum writes them), read and
+// written by the tests that pin output files.
+#pragma once
+
+#include "common/process.hpp"
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace qvl_test {
+
+// name -> checksum; empty when the list is absent.
+inline std::map<std::string, std::string> read_checksums(const std::filesystem::path& list) {
+    std::map<std::string, std::string> sums;
+    std::istringstream lines(slurp(list));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto gap = line.find("  ");
+        if (gap != std::string::npos) sums[line.substr(gap + 2)] = line.substr(0, gap);
+    }
+    return sums;
+}
+
+inline void write_checksums(const std::filesystem::path& list,
+                            const std::map<std::string, std::string>& sums) {
+    std::ostringstream text;
+    for (const auto& [name, sum] : sums) text << sum << "  " << name << "\n";
+    write_file(list, text.str());
+}
+
+} // namespace qvl_test
