@@ -1,5 +1,6 @@
 // Whole-file readers, path cutting and index combinations.
 #include "core/qvl_core.h"
+#include "core/qvl_files.hpp"
 #include "core/qvl_memory.hpp"
 #include "core/qvl_text.hpp"
 
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +28,32 @@ bool is_sep(char c) {
 
 } // namespace
 
+namespace qvl {
+
+FILE* open_regular_file(const char* path) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int code = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        ::close(fd);
+        errno = code;
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        const int code = errno;
+        ::close(fd);
+        errno = code;
+    }
+    return file;
+}
+
+} // namespace qvl
+
 extern "C" {
 
 int64_t fs_file_size(FILE* file) {
@@ -36,13 +65,8 @@ int64_t fs_file_size(FILE* file) {
 }
 
 char* fs_disk_open_read(const char* path, int32_t extra, int64_t* size) {
-    file_ptr file(std::fopen(path, "rb"));
+    file_ptr file(qvl::open_regular_file(path));
     if (!file) return nullptr;
-    struct stat st {};
-    if (::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR; // a folder opens, but holds no bytes to read
-        return nullptr;
-    }
     const int64_t bytes = fs_file_size(file.get());
     char* buffer = nullptr;
     if (bytes >= 0 && extra >= 0) {

@@ -279,9 +279,15 @@ void fs_set_gameinfo(const char* path) {
         return;
     }
     tree_owner tree{vdf_create_node(nullptr, nullptr)};
+    errno = 0;
     if (!vdf_load_into(path, tree.node)) {
         // Without it no stock model can be found; say why rather than fail every model silently.
-        log_error("Could not read gameinfo.txt '%s'; stock models will not load\n", path);
+        const int code = errno;
+        if (code == ENXIO || code == EISDIR)
+            log_error("Could not read gameinfo.txt '%s': it is %s; stock models will not load\n", path,
+                      code == EISDIR ? "a folder" : "not a regular file");
+        else
+            log_error("Could not read gameinfo.txt '%s'; stock models will not load\n", path);
         return;
     }
     // A second set-up replaces the first instead of leaking it.

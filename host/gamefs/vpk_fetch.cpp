@@ -1,5 +1,6 @@
 // Fetching a game file: from the package (preload bytes, then archive or embedded bytes), else loose.
 #include "core/qvl_core.h"
+#include "core/qvl_files.hpp"
 #include "core/qvl_memory.hpp"
 #include "core/qvl_sb.hpp"
 #include "gamefs/vpk_tree.hpp"
@@ -73,7 +74,7 @@ FILE* open_archive(int32_t pack, uint16_t number) {
     if (fs_global.archive) return fs_global.archive;
     const auto name = archive_name(pack, number);
     if (!name) return nullptr;
-    fs_global.archive = std::fopen(name->c_str(), "rb");
+    fs_global.archive = qvl::open_regular_file(name->c_str());
     if (!fs_global.archive) log_error("Could not locate %s\n", name->c_str());
     return fs_global.archive;
 }

@@ -22,6 +22,13 @@ qvl_test::run_result quorvel(const std::vector<std::string>& args, const fs::pat
     return run_program(QVL_BIN, args, cwd);
 }
 
+// The program under a bound on its wall time: a run that would hang ends with status 124.
+qvl_test::run_result quorvel_within(int seconds, const std::vector<std::string>& args) {
+    std::vector<std::string> line = {std::to_string(seconds), QVL_BIN};
+    line.insert(line.end(), args.begin(), args.end());
+    return run_program("/usr/bin/timeout", line);
+}
+
 TEST(Hostile, PlacementsPastTheBudgetFailTheRunNamingTheBudget) {
     qvl_test::temp_dir dir("hostile");
     const fs::path map = hostile_doubling_chain(dir.path, 30); // 2^30 placements
@@ -110,6 +117,32 @@ TEST(Hostile, InstanceReferencesOutsideTheMapsTreeAreRefusedAndNotRead) {
         << r.err;
     EXPECT_FALSE(contains(r.err + r.out, "root:x:0:0")) << r.err;
     EXPECT_FALSE(contains(r.err, "Failed to load instance file")) << r.err;
+}
+
+// A FIFO anywhere in the game folder (nobody writes to it, so a read would wait for ever) is
+// refused at once as not a regular file: the gameinfo.txt with a message, a package, its archive
+// or a loose model file as a model that does not load.
+TEST(Hostile, SpecialFilesInTheGameFolderAreRefusedNotWaitedFor) {
+    const struct {
+        const char* fifo;
+        const char* message; // on standard error
+    } cases[] = {
+        {"gameinfo.txt", "': it is not a regular file; stock models will not load"},
+        {"pak01_dir.vpk", "Could not locate pak01_dir.vpk"},
+        {"pak01_000.vpk", "Could not locate "},
+        {"models/missing/m1.dx90.vtx", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fifo);
+        qvl_test::temp_dir dir("hostile");
+        const hostile_game game = hostile_fifo_in_game(dir.path, c.fifo);
+        const auto r = quorvel_within(20, {game.map.string(), "-g", game.gameinfo.string(), "-r", "64", "-o",
+                                           (dir.path / "out").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(contains(r.out, "Done (0 of 2 loaded)")) << r.out;
+        EXPECT_TRUE(fs::exists(dir.path / "out_all.pfm"));
+    }
 }
 
 } // namespace
