@@ -1,5 +1,5 @@
-// Rasterizer and image writer throughput with a fragment function shaped like the geometry
-// buffer's: 28 bytes from vertex 0's origin and the interpolated heights and normals.
+// Rasterizer and image writer throughput with the geometry buffer's fragment function: 28 bytes
+// from vertex 0's origin and the interpolated heights and normals.
 #include "core/qvl_placement.hpp"
 #include "raster/qvl_raster.h"
 
@@ -14,36 +14,16 @@
 
 namespace {
 
-struct fragment {
-    v2f position;
-    float height;
-    v3f normal;
-    float coverage;
-    float unused;
-};
-
-void frag(void* out, const solidgen_vert* t, float b0, float b1, float b2) {
-    auto* f = static_cast<fragment*>(out);
-    f->position = {t[0].origin.x * (1.0f / 4096.0f) + 0.5f, t[0].origin.y * (1.0f / 4096.0f) + 0.5f};
-    f->height = b0 * t[0].position.z + b1 * t[1].position.z + b2 * t[2].position.z;
-    f->normal.x = 0.5f * (b0 * t[0].normal.x + b1 * t[1].normal.x + b2 * t[2].normal.x) + 0.5f;
-    f->normal.y = 0.5f * (b0 * t[0].normal.y + b1 * t[1].normal.y + b2 * t[2].normal.y) + 0.5f;
-    f->normal.z = 0.5f * (b0 * t[0].normal.z + b1 * t[1].normal.z + b2 * t[2].normal.z) + 0.5f;
-    f->coverage = 1.0f;
-}
-
-void clear(void* out) {
-    *static_cast<fragment*>(out) = {{0, 0}, -1000.0f, {0.5f, 0.5f, 1.0f}, 0.0f, 0.0f};
-}
-
-const qvl_shader shader = {sizeof(fragment), frag, clear};
 const m4x3f identity = qvl::kIdentityPlacement;
 
-// A cleared 1024 x 1024 target with four rotated-grid samples over x, y 0..1024.
+// A cleared 1024 x 1024 target with four rotated-grid samples over x, y 0..1024, drawn with the
+// geometry buffer's shader (positions fitted to x, y -2048..2048, the background at -1000).
 struct bench_target {
     qvl_target t{};
     explicit bench_target(uint32_t side = 1024, int32_t mode = 2) {
-        qvl_create_target(&t, side, side, mode, &shader);
+        const float fit[4] = {-2048.0f, -2048.0f, 4096.0f, 4096.0f};
+        qvl_gbuffer_use(fit, -1000.0f);
+        qvl_create_target(&t, side, side, mode, &qvl_gbuffer_shader);
         qvl_rt_clear(&t);
         t.bounds[0] = {0, 0, 0};
         t.bounds[1] = {static_cast<float>(side), static_cast<float>(side), 0};
@@ -157,7 +137,7 @@ struct drawn_target : bench_target {
 void BM_SavePfm(benchmark::State& state) {
     drawn_target target;
     const std::string path = bench_path(".pfm");
-    for (auto _ : state) qvl_rt_save_c32f(&target.t, path.c_str(), 0);
+    for (auto _ : state) qvl_rt_save_c32f(&target.t, path.c_str(), QVL_GBUFFER_PFM_OFFSET);
     std::remove(path.c_str());
 }
 BENCHMARK(BM_SavePfm)->Unit(benchmark::kMillisecond);
@@ -165,7 +145,8 @@ BENCHMARK(BM_SavePfm)->Unit(benchmark::kMillisecond);
 void BM_SaveTga(benchmark::State& state) {
     drawn_target target;
     const std::string path = bench_path(".tga");
-    for (auto _ : state) qvl_rt_save_tga(&target.t, path.c_str(), 12, 4);
+    for (auto _ : state)
+        qvl_rt_save_tga(&target.t, path.c_str(), QVL_GBUFFER_TGA_OFFSET, QVL_GBUFFER_TGA_CHANNELS);
     std::remove(path.c_str());
 }
 BENCHMARK(BM_SaveTga)->Unit(benchmark::kMillisecond);
@@ -176,8 +157,8 @@ void BM_ClearAndSaveBoth(benchmark::State& state) {
     const std::string pfm = bench_path(".pfm"), tga = bench_path(".tga");
     for (auto _ : state) {
         qvl_rt_clear(&target.t);
-        qvl_rt_save_c32f(&target.t, pfm.c_str(), 0);
-        qvl_rt_save_tga(&target.t, tga.c_str(), 12, 4);
+        qvl_rt_save_c32f(&target.t, pfm.c_str(), QVL_GBUFFER_PFM_OFFSET);
+        qvl_rt_save_tga(&target.t, tga.c_str(), QVL_GBUFFER_TGA_OFFSET, QVL_GBUFFER_TGA_CHANNELS);
     }
     std::remove(pfm.c_str());
     std::remove(tga.c_str());

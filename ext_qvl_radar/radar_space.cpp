@@ -39,50 +39,6 @@ struct batcher {
     }
 };
 
-// The geometry buffer's sample, in the default extension's layout: the PFM takes the three
-// floats at offset 0 (position, height), the TGA the four at offset 12 (normal, coverage).
-struct gbuffer_fragment {
-    v2f position;
-    float height;
-    v3f normal;
-    float coverage;
-    float unused;
-};
-static_assert(sizeof(gbuffer_fragment) == 32 && offsetof(gbuffer_fragment, height) == 8 &&
-                  offsetof(gbuffer_fragment, normal) == 12 && offsetof(gbuffer_fragment, coverage) == 24,
-              "geometry buffer layout read by the image writers");
-
-// Set before a geometry buffer is drawn, read by its fragment calls on every drawing thread.
-float g_remap[4] = {0, 0, 1, 1};
-float g_clear_height = 0;
-
-void frag_gbuffer(void* fragment, const solidgen_vert* t, float b0, float b1, float b2) {
-    auto* f = static_cast<gbuffer_fragment*>(fragment);
-    const double w0 = b0, w1 = b1, w2 = b2;
-    f->position.x = static_cast<float>((static_cast<double>(t[0].origin.x) - g_remap[0]) / g_remap[2]);
-    f->position.y = static_cast<float>((static_cast<double>(t[0].origin.y) - g_remap[1]) / g_remap[3]);
-    f->height = static_cast<float>(w0 * t[0].position.z + w1 * t[1].position.z + w2 * t[2].position.z);
-    f->normal.x =
-        static_cast<float>(0.5 * (w0 * t[0].normal.x + w1 * t[1].normal.x + w2 * t[2].normal.x) + 0.5);
-    f->normal.y =
-        static_cast<float>(0.5 * (w0 * t[0].normal.y + w1 * t[1].normal.y + w2 * t[2].normal.y) + 0.5);
-    f->normal.z =
-        static_cast<float>(0.5 * (w0 * t[0].normal.z + w1 * t[1].normal.z + w2 * t[2].normal.z) + 0.5);
-    f->coverage = 1.0f;
-}
-
-void clear_gbuffer(void* fragment) {
-    auto* f = static_cast<gbuffer_fragment*>(fragment);
-    f->position = {0, 0};
-    f->height = g_clear_height;
-    f->normal = {0.5f, 0.5f, 1.0f};
-    f->coverage = 0;
-    f->unused = 0;
-}
-
-const qvl_shader kGbufferShader = {static_cast<int32_t>(sizeof(gbuffer_fragment)), frag_gbuffer,
-                                   clear_gbuffer};
-
 } // namespace
 
 space_view::~space_view() {
@@ -205,16 +161,15 @@ bool reached_floor(const space_view& view, v3f p, float normal_z) {
 bool write_gbuffer(const qvl_api& api, const qvl_target& fit, const qvl_display_list* list, float lo,
                    float hi, float lowest) {
     qvl_target t{};
-    qvl_target_geometry(&t, fit.width, fit.height, api.sampling_mode, &kGbufferShader);
+    qvl_target_geometry(&t, fit.width, fit.height, api.sampling_mode, &qvl_gbuffer_shader);
     t.bounds[0] = {fit.bounds[0].x, fit.bounds[0].y, lo};
     t.bounds[1] = {fit.bounds[1].x, fit.bounds[1].y, hi};
     t.scale = fit.scale;
     qvl_update_subsamples(&t);
-    g_remap[0] = fit.bounds[0].x;
-    g_remap[1] = fit.bounds[0].y;
-    g_remap[2] = static_cast<float>(static_cast<double>(fit.bounds[1].x) - fit.bounds[0].x);
-    g_remap[3] = static_cast<float>(static_cast<double>(fit.bounds[1].y) - fit.bounds[0].y);
-    g_clear_height = std::isfinite(lowest) ? lowest : 0.0f;
+    const float remap[4] = {fit.bounds[0].x, fit.bounds[0].y,
+                            static_cast<float>(static_cast<double>(fit.bounds[1].x) - fit.bounds[0].x),
+                            static_cast<float>(static_cast<double>(fit.bounds[1].y) - fit.bounds[0].y)};
+    qvl_gbuffer_use(remap, std::isfinite(lowest) ? lowest : 0.0f);
 
     char pfm_path[600], tga_path[600];
     const int a = std::snprintf(pfm_path, sizeof pfm_path, "%s_radar_all.pfm", api.output_path);
@@ -225,8 +180,9 @@ bool write_gbuffer(const qvl_api& api, const qvl_target& fit, const qvl_display_
                   sizeof pfm_path - 1);
         return false;
     }
-    qvl_image_file* pfm = qvl_pfm_open(&t, pfm_path, 0);
-    qvl_image_file* tga = pfm ? qvl_tga_open(&t, tga_path, 12, 4) : nullptr;
+    qvl_image_file* pfm = qvl_pfm_open(&t, pfm_path, QVL_GBUFFER_PFM_OFFSET);
+    qvl_image_file* tga =
+        pfm ? qvl_tga_open(&t, tga_path, QVL_GBUFFER_TGA_OFFSET, QVL_GBUFFER_TGA_CHANNELS) : nullptr;
     if (!pfm || !tga) {
         if (pfm) qvl_image_close(pfm, 0);
         return false;

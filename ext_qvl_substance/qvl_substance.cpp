@@ -1,7 +1,7 @@
 // The default extension: renders every requested layer into a geometry buffer (origin position,
 // height, normal, coverage) and writes each layer as a PFM and a TGA image. It binds to the host's
-// exported functions by name when the host loads it, and owns nothing but the shader, the two fit
-// values and the control flow.
+// exported functions by name when the host loads it, and owns nothing but the shader (over the
+// host's geometry buffer fragment), the two fit values and the control flow.
 #include "app/qvl_api.h"
 
 #include <atomic>
@@ -12,24 +12,10 @@
 
 namespace {
 
-// One sample of the geometry buffer. The PFM takes the three floats at offset 0 and the TGA the
-// four at offset 12, so the field order is part of the file format.
-struct gbuffer_fragment {
-    v2f position;
-    float height;
-    v3f normal;
-    float coverage;
-    float unused; // keeps the stride at 32 bytes
-};
-static_assert(sizeof(gbuffer_fragment) == 32, "fragment stride");
-static_assert(offsetof(gbuffer_fragment, height) == 8 && offsetof(gbuffer_fragment, normal) == 12 &&
-                  offsetof(gbuffer_fragment, coverage) == 24,
-              "fragment layout read by the image writers");
-
 constexpr uint32_t plugin_api_version = 1;
-constexpr int32_t pfm_offset = 0;
-constexpr int32_t tga_offset = 12;
-constexpr uint32_t tga_channels = 4;
+constexpr int32_t pfm_offset = QVL_GBUFFER_PFM_OFFSET;
+constexpr int32_t tga_offset = QVL_GBUFFER_TGA_OFFSET;
+constexpr uint32_t tga_channels = QVL_GBUFFER_TGA_CHANNELS;
 
 int32_t layer_limit(const qvl_api* api) {
     return api->layer_count > QVL_MAX_LAYERS ? QVL_MAX_LAYERS : api->layer_count;
@@ -203,35 +189,16 @@ void frag_gbuffer_clear(void* fragment);
 
 float min_height = 0.0f;
 float remapping_range[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-qvl_shader shader_gbuffer = {static_cast<int32_t>(sizeof(gbuffer_fragment)), frag_gbuffer,
+qvl_shader shader_gbuffer = {static_cast<int32_t>(sizeof(qvl_gbuffer_fragment)), frag_gbuffer,
                              frag_gbuffer_clear};
 
-// Called once for every sample a triangle wins: straight-line arithmetic only.
+// The host's geometry buffer fragment, on this extension's fit and background height.
 void frag_gbuffer(void* fragment, const solidgen_vert* triangle, float b0, float b1, float b2) {
-    auto* f = static_cast<gbuffer_fragment*>(fragment);
-    const solidgen_vert& v0 = triangle[0];
-    const solidgen_vert& v1 = triangle[1];
-    const solidgen_vert& v2 = triangle[2];
-    const double w0 = b0;
-    const double w1 = b1;
-    const double w2 = b2;
-    f->position.x =
-        static_cast<float>((static_cast<double>(v0.origin.x) - remapping_range[0]) / remapping_range[2]);
-    f->position.y =
-        static_cast<float>((static_cast<double>(v0.origin.y) - remapping_range[1]) / remapping_range[3]);
-    f->height = static_cast<float>(w0 * v0.position.z + w1 * v1.position.z + w2 * v2.position.z);
-    f->normal.x = static_cast<float>(0.5 * (w0 * v0.normal.x + w1 * v1.normal.x + w2 * v2.normal.x) + 0.5);
-    f->normal.y = static_cast<float>(0.5 * (w0 * v0.normal.y + w1 * v1.normal.y + w2 * v2.normal.y) + 0.5);
-    f->normal.z = static_cast<float>(0.5 * (w0 * v0.normal.z + w1 * v1.normal.z + w2 * v2.normal.z) + 0.5);
-    f->coverage = 1.0f;
+    qvl_gbuffer_draw(fragment, triangle, b0, b1, b2, remapping_range);
 }
 
 void frag_gbuffer_clear(void* fragment) {
-    auto* f = static_cast<gbuffer_fragment*>(fragment);
-    f->position = {0.0f, 0.0f};
-    f->height = min_height;
-    f->normal = {0.5f, 0.5f, 1.0f}; // the upward normal, mapped like drawn normals
-    f->coverage = 0.0f;
+    qvl_gbuffer_blank(fragment, min_height);
 }
 
 // Returns 1 when both files of the layer were written; each failure has been reported.

@@ -149,6 +149,42 @@ int32_t qvl_thread_count(void);
 void qvl_target_geometry(qvl_target* target, uint32_t width, uint32_t height, int32_t mode,
                          const qvl_shader* shader);
 
+/* The geometry buffer: one fragment per sample holding where the drawn object's origin lies in the
+ * fitted square (0 to 1), the surface height, the surface normal mapped by x 0.5 + 0.5, and the
+ * coverage. The PFM takes the three floats at QVL_GBUFFER_PFM_OFFSET, the TGA the four at
+ * QVL_GBUFFER_TGA_OFFSET, so the field order is part of both files' format. */
+typedef struct qvl_gbuffer_fragment {
+    v2f position;
+    float height;
+    v3f normal;
+    float coverage;
+    float unused; /* never written or read: keeps the stride at 32 bytes */
+} qvl_gbuffer_fragment;
+
+#define QVL_GBUFFER_PFM_OFFSET 0
+#define QVL_GBUFFER_TGA_OFFSET 12
+#define QVL_GBUFFER_TGA_CHANNELS 4
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+QVL_STATIC_ASSERT(sizeof(qvl_gbuffer_fragment) == 32 && offsetof(qvl_gbuffer_fragment, height) == 8 &&
+                      offsetof(qvl_gbuffer_fragment, normal) == 12 &&
+                      offsetof(qvl_gbuffer_fragment, coverage) == 24,
+                  "qvl_gbuffer_fragment layout read by the image writers");
+#endif
+
+/* A triangle's fragment at weights b0, b1, b2: fit is the fitted square's x origin, y origin, x
+ * extent and y extent; each value is formed in double precision and stored once as a float. */
+void qvl_gbuffer_draw(void* fragment, const solidgen_vert* triangle, float b0, float b1, float b2,
+                      const float fit[4]);
+/* The background fragment: nothing drawn, at the given height, with the upward normal. */
+void qvl_gbuffer_blank(void* fragment, float height);
+
+/* A shader for callers that hold no fit of their own: it draws with the fit and background height
+ * last given to qvl_gbuffer_use (all 0 before). Set them before drawing, not while a target is
+ * drawn: the drawing threads read them. */
+void qvl_gbuffer_use(const float fit[4], float background_height);
+extern const qvl_shader qvl_gbuffer_shader;
+
 /* Image writers. The target writers return 1 when the file was written, 0 when it was not
  * (the failure has been reported). */
 int32_t qvl_rt_save_c32f(const qvl_target* target, const char* path, int32_t offset);
