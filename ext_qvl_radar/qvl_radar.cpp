@@ -26,33 +26,6 @@ bool power_of_two_side(int32_t side) {
     return side >= kMinSide && side <= kMaxSide && (side & (side - 1)) == 0;
 }
 
-// Parses a whole decimal number; false for empty text, trailing characters or a non-finite value.
-bool parse_number(std::string_view text, float& out) {
-    if (text.empty() || text.size() > 63) return false;
-    char buffer[64];
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-    char* end = nullptr;
-    const double v = std::strtod(buffer, &end);
-    if (end != buffer + text.size() || !std::isfinite(v) || std::fabs(v) > 1e9) return false;
-    out = static_cast<float>(v);
-    return true;
-}
-
-bool parse_sections(std::string_view value, std::vector<float>& out) {
-    out.clear();
-    while (true) {
-        const size_t comma = value.find(',');
-        float z = 0;
-        if (!parse_number(value.substr(0, comma), z)) return false;
-        out.push_back(z);
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
-    std::sort(out.begin(), out.end());
-    return std::adjacent_find(out.begin(), out.end()) == out.end();
-}
-
 // Joins a band's height range with the run's --min/--max.
 section clipped(std::string name, float lo, float hi, float min_z, float max_z) {
     // Altitudes the game compares the player's height with; the open ends stand for the whole
@@ -98,52 +71,6 @@ bool write_overview(const qvl_api& api, const qvl_target& fit, const std::vector
 
 } // namespace
 
-bool parse_options(const qvl_api& api, options& out) {
-    const int32_t count = api.ext_option_count < 0                     ? 0
-                          : api.ext_option_count > QVL_MAX_EXT_OPTIONS ? QVL_MAX_EXT_OPTIONS
-                                                                       : api.ext_option_count;
-    for (int32_t i = 0; i < count; ++i) {
-        const char* text = api.ext_options[i];
-        if (!text) continue;
-        const std::string_view option(text);
-        const size_t equals = option.find('=');
-        const std::string_view key = option.substr(0, equals);
-        const std::string_view value = equals == std::string_view::npos ? "" : option.substr(equals + 1);
-        if (key == "sections") {
-            if (!parse_sections(value, out.sections)) {
-                log_error("qvl_radar: '%s' is not a list of distinct heights (sections=Z1,Z2,...)\n", text);
-                return false;
-            }
-        } else if (key == "reach" || key == "outside" || key == "gbuffer") {
-            const bool on = key == "reach"     ? value == "on"
-                            : key == "outside" ? value == "remove"
-                                               : value == "1";
-            const bool off = key == "reach"     ? value == "off"
-                             : key == "outside" ? value == "keep"
-                                                : value == "0";
-            if (!on && !off) {
-                log_error("qvl_radar: '%s' is not usable; reach takes on or off, outside remove or keep, "
-                          "gbuffer 1 or 0\n",
-                          text);
-                return false;
-            }
-            (key == "reach" ? out.reach : key == "outside" ? out.remove_outside : out.gbuffer) = on;
-        } else if (key == "skybox") {
-            if (value != "keep" && value != "leave") {
-                log_error("qvl_radar: '%s' is not usable; skybox takes keep or leave\n", text);
-                return false;
-            }
-            out.keep_skybox = value == "keep";
-        } else {
-            log_error("qvl_radar does not know the option '%s'; known options: sections=Z1,Z2,... "
-                      "skybox=keep|leave reach=on|off outside=remove|keep gbuffer=1|0\n",
-                      text);
-            return false;
-        }
-    }
-    return true;
-}
-
 std::vector<section> make_sections(const options& opts, float min_z, float max_z) {
     std::vector<section> bands;
     const std::vector<float>& z = opts.sections;
@@ -188,7 +115,7 @@ int32_t qvl_ext_main(qvl_api* api) {
     const std::vector<const vdf_node*> hidden =
         opts.keep_skybox ? std::vector<const vdf_node*>{} : skybox_nodes(api->map);
     qvl_scene_hide(hidden.data(), static_cast<uint32_t>(hidden.size()));
-    if (!hidden.empty()) log_info("qvl_radar: the 3D skybox (%zu objects) is left out\n", hidden.size());
+    if (!hidden.empty()) log_verbose("qvl_radar: the 3D skybox (%zu objects) is left out\n", hidden.size());
 
     auto clock = std::chrono::steady_clock::now();
     const auto lap = [&clock] {
@@ -199,7 +126,7 @@ int32_t qvl_ext_main(qvl_api* api) {
     };
     space_view view;
     if (!prepare_space(*api, opts, view)) return 1;
-    log_info("qvl_radar: the level's space filled and walked in %.1f ms\n", lap());
+    log_verbose("qvl_radar: the level's space filled and walked in %.1f ms\n", lap());
 
     // What the pictures show is placed once; the fit is the box of the reached floors when players
     // reach any, else of what the outside step kept (tools/ materials are in neither).
@@ -207,7 +134,7 @@ int32_t qvl_ext_main(qvl_api* api) {
     scene shown = build_scene(*api);
     v3f kept_box[2];
     shown.surfaces = keep_inside(view, shown.surfaces.get(), kept_box);
-    log_info("qvl_radar: scene placed in %.1f ms\n", lap());
+    log_verbose("qvl_radar: scene placed in %.1f ms\n", lap());
     qvl_target fit{};
     const auto side = static_cast<uint32_t>(api->resolution);
     fit_geometry(fit, side, api->sampling_mode);
@@ -221,6 +148,8 @@ int32_t qvl_ext_main(qvl_api* api) {
     fit.bounds[0] = box[0];
     fit.bounds[1] = box[1];
     qvl_auto_fit(&fit, api->padding);
+    if (!(fit.scale > 0.0f) && api->padding < 0.0f)
+        return QVL_EXT_BAD_OPTION; // a padding leaving no area, reported
 
     const std::vector<section> bands = make_sections(opts, api->min_z, api->max_z);
     // The host's drawing threads (-j) compress the pictures too.
@@ -240,7 +169,7 @@ int32_t qvl_ext_main(qvl_api* api) {
         double compress_ms = 0;
         if (!picture_path(*api, band, "dds", path) || !write_dds(path, pic, threads, &compress_ms))
             failed = 1;
-        log_info(
+        log_verbose(
             "qvl_radar: %s section drawn and composed in %.1f ms, PNG in %.1f ms, DDS blocks compressed in "
             "%.1f ms on %u threads\n",
             band.name.c_str(), drawn_ms, png_ms, compress_ms, threads);

@@ -98,17 +98,14 @@ bool write_gbuffer(const qvl_api& api, const qvl_target& fit, const qvl_display_
 bool draw_section(const qvl_api& api, const scene& shown, const qvl_display_list* surfaces,
                   const space_view& view, const qvl_target& fit, const section& band, picture& out);
 
-// Image files, each written under a temporary name and put in place when complete. False when
-// not written (reported).
+// Image files, each through the host's output writer (qvl_out_open): put in place when complete,
+// false when not written (reported with the reason).
 bool write_png(const char* path, const picture& pic);
 bool write_dds(const char* path, const picture& pic, uint32_t threads, double* compress_ms);
 
 // DXT1 (8 bytes a block) or DXT5 (16) blocks of the picture, rows of blocks top first,
 // compressed on `threads` threads; the same bytes for any thread count.
 std::vector<uint8_t> dds_blocks(const picture& pic, bool dxt5, uint32_t threads);
-
-// Writes bytes to path through a temporary file in its folder; false (reported) when not written.
-bool write_file_whole(const char* path, const void* data, size_t size);
 
 // The overview text's lines after pos_x, pos_y and scale: icon positions and the sections.
 std::string overview_extra(vmf_map* map, const qvl_target& fit, const std::vector<section>& bands,

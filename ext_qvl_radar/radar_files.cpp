@@ -1,5 +1,5 @@
-// The radar's image files: PNG through libpng, DXT1/DXT5 DDS through libsquish, each written to a
-// temporary file in its folder and renamed into place when complete.
+// The radar's image files: PNG through libpng, DXT1/DXT5 DDS through libsquish, each through the
+// host's output writer (a hidden temporary file in its folder, renamed into place when complete).
 #include "radar.hpp"
 #include "radar_dds_format.hpp"
 
@@ -13,12 +13,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace radar {
 
 namespace {
+
+constexpr const char* kWriteFailed = "the file could not be written";
 
 void put32(uint8_t* at, uint32_t v) {
     at[0] = static_cast<uint8_t>(v);
@@ -27,57 +27,24 @@ void put32(uint8_t* at, uint32_t v) {
     at[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// A temporary file beside `path`, removed unless committed.
-class temp_file {
-public:
-    explicit temp_file(const char* path) : target_(path), name_(std::string(path) + ".XXXXXX") {
-        const int fd = mkstemp(name_.data());
-        if (fd >= 0) {
-            // mkstemp makes the file private; the picture gets the usual permissions.
-            const mode_t mask = umask(0);
-            umask(mask);
-            fchmod(fd, 0666 & ~mask);
-            file_ = fdopen(fd, "wb");
-            if (!file_) close(fd);
-        }
-    }
-    ~temp_file() {
-        if (file_) std::fclose(file_);
-        if (!committed_ && opened_once()) std::remove(name_.c_str());
-    }
-    temp_file(const temp_file&) = delete;
-    temp_file& operator=(const temp_file&) = delete;
-
-    FILE* get() const { return file_; }
-
-    bool commit() {
-        if (!file_) return false;
-        const bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        if (!ok || !closed) return false;
-        committed_ = std::rename(name_.c_str(), target_.c_str()) == 0;
-        return committed_;
-    }
-
-private:
-    bool opened_once() const { return name_.find("XXXXXX") == std::string::npos; }
-
-    std::string target_;
-    std::string name_;
-    FILE* file_ = nullptr;
-    bool committed_ = false;
-};
-
 [[noreturn]] void png_error_fn(png_structp png, png_const_charp message) {
-    log_error("PNG writer: %s\n", message);
+    // A failed write is the file's own failure, reported with its reason when the file is given up;
+    // anything else is libpng's.
+    if (std::strcmp(message, kWriteFailed) != 0) log_error("PNG writer: %s\n", message);
     png_longjmp(png, 1);
 }
+
+void png_write_fn(png_structp png, png_bytep data, size_t length) {
+    if (!qvl_out_write(static_cast<qvl_out*>(png_get_io_ptr(png)), data, length))
+        png_error(png, kWriteFailed);
+}
+
+void png_flush_fn(png_structp) {}
 
 void png_warning_fn(png_structp, png_const_charp) {}
 
 // libpng reports its errors by a long jump back here; nothing on this frame needs a destructor.
-bool png_into(FILE* file, const picture& pic) {
+bool png_into(qvl_out* file, const picture& pic) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_fn, png_warning_fn);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -89,7 +56,7 @@ bool png_into(FILE* file, const picture& pic) {
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, file, png_write_fn, png_flush_fn);
     // A level's picture is mostly flat colour: the fastest deflate and the row-above filter keep
     // nearly all the gain at a fraction of the time the adaptive filters take.
     png_set_compression_level(png, 1);
@@ -106,27 +73,12 @@ bool png_into(FILE* file, const picture& pic) {
 
 } // namespace
 
-bool write_file_whole(const char* path, const void* data, size_t size) {
-    temp_file file(path);
-    const bool ok =
-        file.get() && (size == 0 || std::fwrite(data, 1, size, file.get()) == size) && file.commit();
-    if (ok) {
-        qvl_note_output(path, 0);
-    } else {
-        qvl_write_filerr(path);
-    }
-    return ok;
-}
-
 bool write_png(const char* path, const picture& pic) {
-    temp_file file(path);
-    const bool ok = file.get() && png_into(file.get(), pic) && file.commit();
-    if (ok) {
-        qvl_note_output(path, 0);
-    } else {
-        qvl_write_filerr(path);
-    }
-    return ok;
+    qvl_out* file = qvl_out_open(path);
+    if (!file) return false;
+    // libpng's own failures have been reported; the commit reports a failed write with its reason.
+    if (!png_into(file, pic)) qvl_out_fail(file, 0);
+    return qvl_out_commit(file) != 0;
 }
 
 std::vector<uint8_t> dds_blocks(const picture& pic, bool dxt5, uint32_t threads) {
@@ -192,7 +144,7 @@ bool write_dds(const char* path, const picture& pic, uint32_t threads, double* c
     put32(h + dds::kOffsetFourCC, dxt5 ? dds::kFourCCDxt5 : dds::kFourCCDxt1);
     put32(h + dds::kOffsetCaps, dds::kCapsTexture);
     std::memcpy(h + dds::kFileHeaderBytes, blocks.data(), blocks.size());
-    return write_file_whole(path, file.data(), file.size());
+    return qvl_write_file(path, file.data(), file.size()) != 0;
 }
 
 } // namespace radar

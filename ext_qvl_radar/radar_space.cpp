@@ -53,16 +53,16 @@ bool prepare_space(const qvl_api& api, const options& opts, space_view& out) {
     out.space = qvl_space_build(api.map, 16, threads);
     if (!out.space) return false;
     const int32_t sealed = qvl_space_fill_entities(out.space, api.map);
-    if (out.outside && sealed == 1) log_info("qvl_radar: faces looking into the void are left out\n");
+    if (out.outside && sealed == 1) log_verbose("qvl_radar: faces looking into the void are left out\n");
     if (out.reach) {
         out.spawns = qvl_space_walk(out.space, api.map, threads);
         qvl_space_info info;
         qvl_space_get_info(out.space, &info);
         if (out.spawns > 0) {
-            log_info("qvl_radar: %llu standing places reached from %d spawns\n",
-                     static_cast<unsigned long long>(info.reached), out.spawns);
+            log_verbose("qvl_radar: %llu standing places reached from %d spawns\n",
+                        static_cast<unsigned long long>(info.reached), out.spawns);
         } else {
-            log_info("qvl_radar: no player spawns: every kept surface is shown\n");
+            log_verbose("qvl_radar: no player spawns: every kept surface is shown\n");
         }
     }
     return true;

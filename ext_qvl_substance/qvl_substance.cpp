@@ -263,6 +263,9 @@ int32_t qvl_ext_main(qvl_api* api) {
     layer_lists recorded;
     if (!record_layers(api, recorded)) return 1;
     qvl_auto_fit(&api->target, api->padding);
+    // A padding that leaves the square no area has been reported by the fit.
+    if (api->padding < 0.0f && std::isfinite(api->target.scale) && !(api->target.scale > 0.0f))
+        return QVL_EXT_BAD_OPTION;
     vmf_load_models(api->map);
     for (qvl_display_list* list : recorded.lists) qvl_dl_place_props(list, api->map);
 

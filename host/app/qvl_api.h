@@ -48,6 +48,17 @@ typedef struct qvl_api {
 typedef int32_t (*qvl_ext_main_fn)(qvl_api* api);
 typedef void (*qvl_ext_exit_fn)(qvl_api* api);
 
+/* An extension's -x key, as `--extension=<name> --help` lists it. An extension may export
+ * `const qvl_ext_key* qvl_ext_keys(int32_t* count)` (looked up by that name; optional) returning its
+ * table and setting *count; the table lives as long as the library is loaded. */
+typedef struct qvl_ext_key {
+    const char* key;      /* "reach" */
+    const char* values;   /* what it takes: "on|off", "Z1,Z2,..." */
+    const char* fallback; /* the value without the option: "on"; "" when there is none */
+    const char* meaning;  /* one line */
+} qvl_ext_key;
+typedef const qvl_ext_key* (*qvl_ext_keys_fn)(int32_t* count);
+
 /* Writes the radar text; returns 1 when written, 0 when not (reported). */
 int32_t qvl_write_txt(const char* path, const char* name, const qvl_target* target);
 /* The same text with further lines (each ending in a newline) before its closing brace. */
@@ -64,6 +75,9 @@ QVL_STATIC_ASSERT(offsetof(qvl_api, layer_count) == 320 && offsetof(qvl_api, pad
                       offsetof(qvl_api, ext_options) == 1656,
                   "qvl_api field offsets");
 QVL_STATIC_ASSERT(sizeof(qvl_api) == 2168, "qvl_api size");
+QVL_STATIC_ASSERT(offsetof(qvl_ext_key, values) == 8 && offsetof(qvl_ext_key, fallback) == 16 &&
+                      offsetof(qvl_ext_key, meaning) == 24 && sizeof(qvl_ext_key) == 32,
+                  "qvl_ext_key layout");
 #endif
 
 QVL_EXTERN_C_END

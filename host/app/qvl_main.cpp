@@ -3,6 +3,7 @@
 #include "app/qvl_options.hpp"
 #include "app/qvl_summary.hpp"
 #include "core/qvl_core.h"
+#include "core/qvl_interrupt.hpp"
 #include "core/qvl_memory.hpp"
 #include "core/qvl_status.hpp"
 #include "gamefs/valve_fs.h"
@@ -36,7 +37,7 @@ void classify_layers(qvl_api& api, const qvl::run_options& options) {
 int run_extension(qvl_api& api, qvl_ext_main_fn ext_main, qvl_ext_exit_fn ext_exit) {
     int status = qvl::kExitOk;
     const int32_t result = ext_main(&api);
-    if (result == QVL_EXT_BAD_OPTION) {
+    if (result == QVL_EXT_BAD_OPTION || qvl::usage_failed()) {
         // Refused before anything was drawn: there is no fitted square to describe.
         ext_exit(&api);
         return qvl::kExitUsage;
@@ -70,6 +71,8 @@ int run(int argc, char** argv) {
 
     switch (qvl::scan_options(g_api, options, argc, argv)) {
     case qvl::scan_result::help:
+        if (options.extension) qvl::print_extension_keys(options.extension);
+        return qvl::kExitOk;
     case qvl::scan_result::version:
         return qvl::kExitOk;
     case qvl::scan_result::usage_error:
@@ -78,6 +81,7 @@ int run(int argc, char** argv) {
         break;
     }
     if (!qvl::check_scan(g_api)) return qvl::kExitUsage;
+    qvl_set_verbosity(options.verbosity);
 
     if (options.gameinfo) fs_set_gameinfo(options.gameinfo);
     qvl_set_threads(options.threads);
@@ -85,7 +89,7 @@ int run(int argc, char** argv) {
     int status = qvl::kExitOk;
     if (!qvl::derive_names(g_api, options)) {
         status = qvl::kExitUsage;
-    } else if (!qvl::check_output_folder(g_api)) {
+    } else if (!qvl::check_output_folder(g_api, options)) {
         status = qvl::kExitFailed;
     } else if (std::string error; !(g_api.map = qvl::map::open_map(g_api.layers[0].name, &error))) {
         log_error("%s\n", error.c_str());
@@ -122,6 +126,8 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: every thread of the run inherits how interrupts are taken.
+    qvl::catch_interrupts();
     // Past a file-size limit a write fails with EFBIG and is reported, instead of the signal
     // ending the program half-way through a file.
     std::signal(SIGXFSZ, SIG_IGN);

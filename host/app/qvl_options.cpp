@@ -2,6 +2,7 @@
 #include "app/qvl_options.hpp"
 
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace qvl {
 
@@ -29,9 +32,13 @@ const char* const kHelpText =
     "   --no-txt                       Don't create matching radar txt\n"
     "   --multi-sample=rgss            [ none, 2x, rgss, 8r ]\n"
     "   --extension=EXT                Use an extension binary instead\n"
-    "   --min=z                        Miniumum height to render\n"
-    "   --max=z                        Maxiumum height to render\n"
+    "   --min=z                        Minimum height to render\n"
+    "   --max=z                        Maximum height to render\n"
     "   -x key=value                   Option for the extension (repeatable, up to 64)\n"
+    "   --list-layers                  List the map's visgroups and entity classes, then exit\n"
+    "   --watch                        Render again whenever the map, an instance or the gameinfo is saved\n"
+    "   -q --quiet                     Print only warnings and errors\n"
+    "   --verbose                      Also print timings, sizes and every model not found\n"
     "\n"
     "   -v --version                   Display program version\n"
     "   -h --help                      Display this help text\n";
@@ -152,11 +159,17 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
 
     // A long value option typed without "=" is reported by the scanner, which then goes on; the
     // run is refused once the whole line has been read, so that every such option is named.
-    bool missing_value = false;
-    auto long_value = [&](const char* name) {
+    // The first such option, with the argument after it (likely its value), for the hint.
+    std::string missing_value;
+    auto long_value = [&](const char* name, bool numeric = false) {
         const int32_t consumed_before = qvl_consume_next;
         const char* value = qvl_long_opt_arg(name);
-        if (!value && qvl_consume_next && !consumed_before) missing_value = true;
+        if (!value && qvl_consume_next && !consumed_before && missing_value.empty()) {
+            const char* next = qvl_argi + 1 < argc ? argv[qvl_argi + 1] : nullptr;
+            float number = 0.0f;
+            const bool likely = next && (numeric ? finite_float(next, number) : next[0] != '-');
+            missing_value = std::string("--") + name + "=" + (likely ? next : "<value>");
+        }
         return value;
     };
     auto unusable_float = [](const char* option, const char* value) {
@@ -201,7 +214,7 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
         if (const char* value = qvl_opt_arg('e')) {
             if (!add(value, false, true)) return scan_result::usage_error;
         }
-        if (const char* value = long_value("padding")) {
+        if (const char* value = long_value("padding", true)) {
             if (!finite_float(value, api.padding)) return unusable_float("--padding", value);
         }
         if (const char* value = long_value("multi-sample")) {
@@ -215,6 +228,12 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
             }
             if (!found) {
                 log_error("Invalid sampling pattern '%s'\n", value);
+                std::string names;
+                for (const auto& entry : kSamplingNames) {
+                    if (!names.empty()) names += ", ";
+                    names += entry.name;
+                }
+                log_error("The sampling patterns are %s\n", names.c_str());
                 return scan_result::usage_error;
             }
         }
@@ -222,13 +241,17 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
             if (!add_ext_option(api, value)) return scan_result::usage_error;
         }
         if (const char* value = long_value("extension")) options.extension = value;
-        if (const char* value = long_value("min")) {
+        if (const char* value = long_value("min", true)) {
             if (!finite_float(value, api.min_z)) return unusable_float("--min", value);
         }
-        if (const char* value = long_value("max")) {
+        if (const char* value = long_value("max", true)) {
             if (!finite_float(value, api.max_z)) return unusable_float("--max", value);
         }
         if (qvl_long_opt("no-txt")) api.write_txt = 0;
+        if (qvl_opt('q') || qvl_long_opt("quiet")) options.verbosity = -1;
+        if (qvl_long_opt("verbose")) options.verbosity = 1;
+        if (qvl_long_opt("list-layers")) options.list_layers = true;
+        if (qvl_long_opt("watch")) options.watch = true;
         if (qvl_opt('v') || qvl_long_opt("version")) {
             std::printf("Quorvel build: %u, api_version: %u\n", QVL_BUILD_NUMBER, QVL_API_VERSION);
             return scan_result::version;
@@ -236,6 +259,10 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
         if (qvl_opt('h') || qvl_long_opt("help")) {
             std::fputs(kHelpText, stdout);
             std::fputc('\n', stdout);
+            // The extension's own keys follow the help text, wherever --extension stands.
+            for (int i = 1; i < argc && !options.extension; ++i) {
+                if (std::strncmp(argv[i], "--extension=", 12) == 0) options.extension = argv[i] + 12;
+            }
             return scan_result::help;
         }
 
@@ -248,8 +275,8 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
         }
     }
 
-    if (missing_value) {
-        log_error("Long options take their value after '=', such as --min=64\n");
+    if (!missing_value.empty()) {
+        log_error("Long options take their value after '=': %s\n", missing_value.c_str());
         return scan_result::usage_error;
     }
 
@@ -278,7 +305,35 @@ bool check_scan(const qvl_api& api) {
     return true;
 }
 
+namespace {
+
+// An example output name in `folder` from the map's own name, for the messages that ask for one.
+std::string example_output(const char* folder, const char* map) {
+    std::string name = qvl_filename(map);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) name.resize(dot);
+    if (name.empty()) name = "radar";
+    std::string out = folder;
+    if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';
+    return out + name;
+}
+
+bool names_folder(const char* path) {
+    std::error_code error;
+    return path[0] != '\0' && std::filesystem::is_directory(path, error);
+}
+
+} // namespace
+
 bool derive_names(qvl_api& api, const run_options& options) {
+    if (options.output_given && api.output_path[std::strlen(api.output_path) - 1] != '/' &&
+        names_folder(api.output_path)) {
+        // The files would land beside the folder, named after it ("out_all.pfm"): refused as "out/" is.
+        log_error("Unusable output name '%s': it names a folder; add the name the files begin with, "
+                  "such as '%s'\n",
+                  api.output_path, example_output(api.output_path, api.layers[0].name).c_str());
+        return false;
+    }
     if (!options.output_given) {
         if (!copy_field(api.output_path, sizeof api.output_path, api.layers[0].name)) {
             log_error("Map path is longer than %zu characters: '%s'\n", sizeof api.output_path - 1,
@@ -296,8 +351,8 @@ bool derive_names(qvl_api& api, const run_options& options) {
         // Every file name would begin with its separator: hidden files such as "out/_all.pfm".
         if (options.output_given)
             log_error("Unusable output name '%s': it names a folder; add the name the files begin with, "
-                      "such as '%sradar'\n",
-                      api.output_path, api.output_path);
+                      "such as '%s'\n",
+                      api.output_path, example_output(api.output_path, api.layers[0].name).c_str());
         else
             log_error("Unusable output name '%s' from the map path '%s': give one with -o\n", api.output_path,
                       api.layers[0].name);
@@ -311,8 +366,23 @@ bool derive_names(qvl_api& api, const run_options& options) {
     return true;
 }
 
-bool check_output_folder(const qvl_api& api) {
-    if (api.map_folder[0] == '\0') return true; // the working folder
+namespace {
+
+// Without -o the files go beside the map, which may be a folder the user cannot write (a map
+// installed under a system folder): said before anything is drawn, with the way out.
+bool writable_folder(const qvl_api& api, const run_options& options, const char* folder) {
+    if (options.output_given || ::access(folder, W_OK) == 0) return true;
+    const int error = errno;
+    log_error("Cannot write the map's folder '%s' (%s); give an output name with -o, such as -o %s\n",
+              api.map_folder[0] ? api.map_folder : "./", std::strerror(error),
+              example_output("", api.layers[0].name).c_str());
+    return false;
+}
+
+} // namespace
+
+bool check_output_folder(const qvl_api& api, const run_options& options) {
+    if (api.map_folder[0] == '\0') return writable_folder(api, options, ".");
     // Without its trailing separator, so that a file of that name is seen as one.
     std::string folder = api.map_folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -326,7 +396,7 @@ bool check_output_folder(const qvl_api& api) {
         log_error("Output folder '%s' is not a folder\n", api.map_folder);
         return false;
     }
-    return true;
+    return writable_folder(api, options, folder.c_str());
 }
 
 } // namespace qvl

@@ -11,7 +11,10 @@ struct run_options {
     const char* gameinfo = nullptr;
     const char* extension = nullptr;
     bool output_given = false;
-    int32_t threads = 0; // -j; 0 for one per core
+    int32_t threads = 0;   // -j; 0 for one per core
+    int32_t verbosity = 0; // -q: -1, --verbose: 1
+    bool list_layers = false;
+    bool watch = false;
     // Layer entries that came from -e: they stay class names whatever visgroups exist.
     bool from_class_option[QVL_MAX_LAYERS] = {};
 };
@@ -34,10 +37,14 @@ bool check_scan(const qvl_api& api);
 // fit, or when the output name is a folder (the files would be hidden, such as "out/_all.pfm").
 bool derive_names(qvl_api& api, const run_options& options);
 
-// Whether the derived map folder exists as a folder; reports it otherwise. Checked before the map
-// is loaded, so a mistyped -o fails at once rather than after the drawing.
-bool check_output_folder(const qvl_api& api);
+// Whether the derived map folder exists as a folder, and without -o whether it can be written;
+// reports it otherwise. Checked before the map is loaded, so a mistyped -o fails at once rather
+// than after the drawing.
+bool check_output_folder(const qvl_api& api, const run_options& options);
 
 extern const char* const kHelpText;
+
+// Prints the -x keys the named extension exports (qvl_ext_keys), after the help text.
+void print_extension_keys(const char* extension);
 
 } // namespace qvl

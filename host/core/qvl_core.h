@@ -28,6 +28,11 @@ void log_success(const char* fmt, ...) QVL_PRINTF(1, 2);
 void log_info(const char* fmt, ...) QVL_PRINTF(1, 2);
 void log_warn(const char* fmt, ...) QVL_PRINTF(1, 2);
 void log_error(const char* fmt, ...) QVL_PRINTF(1, 2);
+/* An info line only a verbose run (--verbose) shows: stage timings, sizes, step-by-step lines. */
+void log_verbose(const char* fmt, ...) QVL_PRINTF(1, 2);
+/* -1 quiet (-q: warnings and errors only, no progress bar), 0 the usual lines, 1 verbose. */
+void qvl_set_verbosity(int32_t level);
+int32_t qvl_verbosity(void);
 
 extern const char* qvl_prog_msg;
 void qvl_prog_begin(const char* label);
@@ -40,6 +45,28 @@ int32_t qvl_prog_wanted(void);
 /* Tells the run's closing summary that a file is complete on disk (empty: nothing was drawn in
  * it), for files an extension writes itself. Safe from any thread. */
 void qvl_note_output(const char* path, int32_t empty);
+
+/* Output files that appear whole or not at all, for extensions' own files: written under a hidden
+ * temporary name beside `path` and renamed into place by qvl_out_commit once complete; the
+ * temporary is removed on failure, when abandoned and when the run is interrupted (one registry
+ * holds every temporary file of the run). A failure is kept and reported once, by qvl_out_commit,
+ * with the system's reason; the run then ends with the failed status. */
+typedef struct qvl_out qvl_out;
+/* Never NULL for a path (a file that could not be created fails at its commit). */
+qvl_out* qvl_out_open(const char* path);
+/* 1 when written; 0 when this or an earlier write failed. From one thread at a time. */
+int32_t qvl_out_write(qvl_out* file, const void* data, uint64_t bytes);
+/* The same at a byte offset; safe from several threads at once (not mixed with qvl_out_write). */
+int32_t qvl_out_write_at(qvl_out* file, const void* data, uint64_t bytes, uint64_t offset);
+/* Records a failure of the caller's own (errno-style reason; 0 for an unknown one). */
+void qvl_out_fail(qvl_out* file, int32_t error);
+/* Closes, renames into place and frees the record: 1 when the complete file is in place (noted for
+ * the closing summary), 0 when not (reported once with its reason, the run marked failed). */
+int32_t qvl_out_commit(qvl_out* file);
+/* Removes the temporary file and frees the record; nothing is reported. */
+void qvl_out_abandon(qvl_out* file);
+/* A whole file from one buffer, through the same writer: 1 when in place, 0 when not (reported). */
+int32_t qvl_write_file(const char* path, const void* data, uint64_t bytes);
 
 /* Whole-file readers. Buffers are released with free(). */
 int64_t fs_file_size(FILE* file);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #ifndef QVL_EXT_FROM_PROGRAM
 #define QVL_EXT_FROM_PROGRAM "../lib/quorvel/ext" // the build passes the installed layout's own
@@ -19,6 +20,9 @@ constexpr size_t kPathMax = 512;
 
 // Reason of the last failed load or lookup, printed by qvl_liberr on a line of its own.
 char g_reason[1024];
+// The files a failed load tried, for the reason when none of them exists.
+std::string g_tried;
+bool g_any_exists = false;
 
 void keep_reason(bool prefer) {
     const char* err = dlerror();
@@ -26,6 +30,23 @@ void keep_reason(bool prefer) {
     // A library that exists but cannot be bound says more than "No such file".
     if (prefer || g_reason[0] == '\0' || std::strstr(g_reason, "No such file"))
         std::snprintf(g_reason, sizeof g_reason, "%s", err);
+}
+
+// A failed dlopen of `path`: the loader's reason when the file exists (it says why it cannot be
+// bound), else the path joins the list of places looked in.
+void keep_load_failure(const char* path, bool first) {
+    const bool exists = ::access(path, F_OK) == 0;
+    if (exists && !g_any_exists) {
+        g_any_exists = true;
+        g_reason[0] = '\0';
+        keep_reason(true);
+    } else if (!exists && !g_any_exists) {
+        dlerror();
+    } else {
+        keep_reason(first);
+    }
+    if (!exists) g_tried += (g_tried.empty() ? "'" : ", '") + std::string(path) + "'";
+    if (!g_any_exists) std::snprintf(g_reason, sizeof g_reason, "No such file: tried %s", g_tried.c_str());
 }
 
 // Folder of the running program, with its trailing slash.
@@ -45,6 +66,8 @@ extern "C" {
 
 void* qvl_libopen(const char* name) {
     g_reason[0] = '\0';
+    g_tried.clear();
+    g_any_exists = false;
     char path[kPathMax];
     const int n = std::snprintf(path, sizeof path, "ext/%s.so", name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
@@ -55,7 +78,7 @@ void* qvl_libopen(const char* name) {
     // The path holds a slash, so dlopen takes it relative to the working folder.
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle) return handle;
-    keep_reason(true);
+    keep_load_failure(path, true);
 
     // Then beside the program (a build tree), then the installed extension folder, both found from
     // the program's own location so that the working folder does not matter.
@@ -71,7 +94,7 @@ void* qvl_libopen(const char* name) {
             if (lengths[k] <= 0 || static_cast<size_t>(lengths[k]) >= sizeof candidates[k]) continue;
             handle = dlopen(candidates[k], RTLD_NOW | RTLD_LOCAL);
             if (handle) return handle;
-            keep_reason(false);
+            keep_load_failure(candidates[k], false);
         }
     }
     return nullptr;

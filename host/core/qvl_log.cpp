@@ -1,6 +1,7 @@
 // Console log with level labels, coloured where colour shows, and the text progress bar.
 #include "core/qvl_console.hpp"
 #include "core/qvl_core.h"
+#include "core/qvl_text.hpp"
 
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -27,6 +30,37 @@ constexpr level_label kError = {"\x1b[31m  error\x1b[37m| \x1b[31m", "  error| "
 // Set while a drawn bar has not ended its line (atomic: extensions may log from their threads).
 std::atomic<bool> g_bar_open{false};
 
+// -1 quiet (warnings and errors only), 0 the usual lines, 1 verbose (with the step-by-step lines).
+std::atomic<int32_t> g_verbosity{0};
+
+// The formatted line with every control byte but the line ends shown as \xNN, as quoted file text
+// is: a map path, an output name or an extension option from the command line cannot drive the
+// terminal either.
+std::string shown(const char* fmt, va_list args) {
+    char small[512];
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(small, sizeof small, fmt, args);
+    std::string text;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        text.resize(static_cast<size_t>(n));
+        std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    }
+    va_end(again);
+    std::string out;
+    std::string_view rest = text;
+    for (;;) {
+        const size_t end = rest.find('\n');
+        out += qvl::printable(rest.substr(0, end), rest.size());
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        rest.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 void log_to(FILE* stream, const level_label& label, const char* fmt, va_list args) {
     // A line logged while the bar is on screen would land at the end of the bar's line.
     if (g_bar_open.exchange(false, std::memory_order_relaxed) && isatty(STDOUT_FILENO)) {
@@ -35,16 +69,18 @@ void log_to(FILE* stream, const level_label& label, const char* fmt, va_list arg
     }
     const bool colour = qvl::stream_coloured(stream);
     std::fputs(colour ? label.coloured : label.plain, stream);
-    std::vfprintf(stream, fmt, args);
+    std::fputs(shown(fmt, args).c_str(), stream);
     if (colour) std::fputs(kReset, stream);
+    // Each line leaves at once, so that standard output (buffered when redirected) and standard
+    // error meet in a shared log file in the order the lines were logged.
+    std::fflush(stream);
 }
 
 constexpr int kTrack = 40;
-constexpr const char* kTrain =
-    "\xF0\x9F\x9A\x82\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83";
 
-void spaces(int n) {
-    for (int i = 0; i < n; ++i) std::fputc(' ', stdout);
+// The track: `done` of its cells filled; plain characters, which every terminal and font draws.
+void track(int done) {
+    for (int i = 0; i < kTrack; ++i) std::fputc(i < done ? '#' : '.', stdout);
 }
 
 } // namespace
@@ -69,6 +105,7 @@ extern "C" {
 const char* qvl_prog_msg = nullptr;
 
 void log_success(const char* fmt, ...) {
+    if (g_verbosity.load(std::memory_order_relaxed) < 0) return;
     va_list args;
     va_start(args, fmt);
     log_to(stdout, kSuccess, fmt, args);
@@ -76,10 +113,27 @@ void log_success(const char* fmt, ...) {
 }
 
 void log_info(const char* fmt, ...) {
+    if (g_verbosity.load(std::memory_order_relaxed) < 0) return;
     va_list args;
     va_start(args, fmt);
     log_to(stdout, kInfo, fmt, args);
     va_end(args);
+}
+
+void log_verbose(const char* fmt, ...) {
+    if (g_verbosity.load(std::memory_order_relaxed) < 1) return;
+    va_list args;
+    va_start(args, fmt);
+    log_to(stdout, kInfo, fmt, args);
+    va_end(args);
+}
+
+void qvl_set_verbosity(int32_t level) {
+    g_verbosity.store(level < 0 ? -1 : level > 0 ? 1 : 0, std::memory_order_relaxed);
+}
+
+int32_t qvl_verbosity(void) {
+    return g_verbosity.load(std::memory_order_relaxed);
 }
 
 void log_warn(const char* fmt, ...) {
@@ -109,22 +163,21 @@ void qvl_prog_update(float progress) {
     const int pct = percent > 2e9 ? 2000000000 : percent < -2e9 ? -2000000000 : static_cast<int>(percent);
     const int n = before > 2e9 ? 2000000000 : before < -2e9 ? -2000000000 : static_cast<int>(before);
     std::printf("\r %s %d%% |", qvl_prog_msg ? qvl_prog_msg : "", pct);
-    spaces(n);
-    std::fputs(kTrain, stdout);
-    spaces(kTrack - n);
+    track(kTrack - n);
     std::fputc('|', stdout);
     std::fflush(stdout);
     g_bar_open.store(true, std::memory_order_relaxed);
 }
 
 int32_t qvl_prog_wanted(void) {
+    // A quiet run shows nothing on a clean run, the bar included.
+    if (g_verbosity.load(std::memory_order_relaxed) < 0) return 0;
     return isatty(STDOUT_FILENO) == 1 ? 1 : 0;
 }
 
 void qvl_prog_end(void) {
     std::printf("\r %s %d%% |", qvl_prog_msg ? qvl_prog_msg : "", 100);
-    std::fputs(kTrain, stdout);
-    spaces(kTrack);
+    track(kTrack);
     std::fputc('|', stdout);
     std::fflush(stdout);
     std::fputc('\n', stdout);

@@ -2,10 +2,14 @@
 #include "core/qvl_out_file.hpp"
 
 #include "core/qvl_core.h"
+#include "core/qvl_outputs.hpp"
 #include "core/qvl_status.hpp"
+#include "core/qvl_temp_files.hpp"
 #include "core/qvl_text.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <new>
 #include <cstring>
 
 #include <fcntl.h>
@@ -42,8 +46,14 @@ out_file::out_file(const char* path) : path_(path ? path : "") {
     const std::string folder = cut == std::string::npos ? std::string() : path_.substr(0, cut + 1);
     const std::string name = cut == std::string::npos ? path_ : path_.substr(cut + 1);
     temp_ = folder + "." + name + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++g_serial);
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) note(errno);
+    // Created under the registry's lock, so an interrupt never leaves it unrecorded.
+    int error = 0;
+    temp_create(temp_, [&] {
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        error = errno;
+        return fd_ >= 0;
+    });
+    if (fd_ < 0) note(error);
 }
 
 out_file::~out_file() {
@@ -53,7 +63,8 @@ out_file::~out_file() {
     } else if (fd_ >= 0) {
         ::close(fd_);
     }
-    if (!direct_ && !temp_.empty() && (fd_ >= 0 || stream_)) ::unlink(temp_.c_str());
+    if (!direct_ && !temp_.empty() && (fd_ >= 0 || stream_))
+        temp_finish(temp_, [&] { ::unlink(temp_.c_str()); });
 }
 
 void out_file::note(int error) {
@@ -119,11 +130,17 @@ bool out_file::commit() {
         // before the rename returns (a tenth of a second for a large image), and a name that is
         // briefly missing is no worse than one that is half written. The new file is complete by
         // now, so only a failing rename (which nothing in one folder should cause) loses the old.
-        ::unlink(path_.c_str());
-        if (std::rename(temp_.c_str(), path_.c_str()) != 0) note(errno);
+        temp_finish(temp_, [&] {
+            ::unlink(path_.c_str());
+            if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+                note(errno);
+                ::unlink(temp_.c_str());
+            }
+        });
+    } else if (!direct_) {
+        temp_finish(temp_, [&] { ::unlink(temp_.c_str()); });
     }
     if (error() != 0) {
-        if (!direct_) ::unlink(temp_.c_str());
         committed_ = true; // nothing left to remove
         return false;
     }
@@ -132,10 +149,70 @@ bool out_file::commit() {
 }
 
 void report_unwritten(const char* path, int error) {
-    log_error("File write error (No such file or directory): '%s'\n",
+    // The reason of the call that failed, in the place where the usual message has its reason.
+    log_error("File write error (%s): '%s'\n", std::strerror(error ? error : EIO),
               printable(path ? path : "", kShownPath).c_str());
-    log_error("%s\n", std::strerror(error ? error : EIO));
     fail_run();
 }
 
 } // namespace qvl
+
+struct qvl_out {
+    qvl::out_file file;
+    explicit qvl_out(const char* path) : file(path) {}
+};
+
+extern "C" {
+
+qvl_out* qvl_out_open(const char* path) {
+    return new (std::nothrow) qvl_out(path ? path : "");
+}
+
+int32_t qvl_out_write(qvl_out* file, const void* data, uint64_t bytes) {
+    if (!file || file->file.error() != 0) return 0;
+    if (bytes > SIZE_MAX || (!data && bytes != 0)) {
+        file->file.fail(EINVAL);
+        return 0;
+    }
+    return file->file.write(data, static_cast<size_t>(bytes)) ? 1 : 0;
+}
+
+int32_t qvl_out_write_at(qvl_out* file, const void* data, uint64_t bytes, uint64_t offset) {
+    if (!file || file->file.error() != 0) return 0;
+    if (bytes > SIZE_MAX || (!data && bytes != 0)) {
+        file->file.fail(EINVAL);
+        return 0;
+    }
+    return file->file.write_at(data, static_cast<size_t>(bytes), offset) ? 1 : 0;
+}
+
+void qvl_out_fail(qvl_out* file, int32_t error) {
+    if (file) file->file.fail(error);
+}
+
+int32_t qvl_out_commit(qvl_out* file) {
+    if (!file) return 0;
+    const bool written = file->file.commit();
+    if (written)
+        qvl::note_output(file->file.path().c_str(), false);
+    else
+        qvl::report_unwritten(file->file.path().c_str(), file->file.error());
+    delete file;
+    return written ? 1 : 0;
+}
+
+void qvl_out_abandon(qvl_out* file) {
+    delete file;
+}
+
+int32_t qvl_write_file(const char* path, const void* data, uint64_t bytes) {
+    qvl_out* file = qvl_out_open(path);
+    if (!file) {
+        qvl::report_unwritten(path, ENOMEM);
+        return 0;
+    }
+    qvl_out_write(file, data, bytes);
+    return qvl_out_commit(file);
+}
+
+} // extern "C"

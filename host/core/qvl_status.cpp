@@ -6,6 +6,7 @@
 namespace {
 
 std::atomic<bool> g_failed{false};
+std::atomic<bool> g_usage{false};
 
 } // namespace
 
@@ -17,6 +18,18 @@ void fail_run() {
 
 bool run_failed() {
     return g_failed.load(std::memory_order_relaxed);
+}
+
+} // namespace qvl
+
+namespace qvl {
+
+void fail_usage() {
+    g_usage.store(true, std::memory_order_relaxed);
+}
+
+bool usage_failed() {
+    return g_usage.load(std::memory_order_relaxed);
 }
 
 } // namespace qvl

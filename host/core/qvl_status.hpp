@@ -8,4 +8,9 @@ namespace qvl {
 void fail_run();
 bool run_failed();
 
+// A value of the command line that turned out unusable once the map was read (a padding that
+// leaves the picture no area): the run ends with the command-line status.
+void fail_usage();
+bool usage_failed();
+
 } // namespace qvl

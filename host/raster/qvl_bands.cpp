@@ -300,9 +300,9 @@ int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list,
     const uint32_t bands = (t.height + rows - 1) / rows;
     const uint32_t used_threads = std::min(threads, bands);
     if (!g_reported.exchange(true)) {
-        log_info("Drawing in bands of %u row%s (%d sample%s per pixel) on %u thread%s\n", rows,
-                 rows == 1 ? "" : "s", t.num_samples, t.num_samples == 1 ? "" : "s", used_threads,
-                 used_threads == 1 ? "" : "s");
+        log_verbose("Drawing in bands of %u row%s (%d sample%s per pixel) on %u thread%s\n", rows,
+                    rows == 1 ? "" : "s", t.num_samples, t.num_samples == 1 ? "" : "s", used_threads,
+                    used_threads == 1 ? "" : "s");
     }
 
     const bins b = bin_triangles(t, *list, rows, bands);

@@ -2,6 +2,7 @@
 #include "raster/qvl_raster.h"
 
 #include "core/qvl_core.h"
+#include "core/qvl_status.hpp"
 
 #include <cinttypes>
 #include <cmath>
@@ -200,6 +201,14 @@ void qvl_auto_fit(qvl_target* target, float padding) {
     const float half = 0.5f * std::fmax(hi.x - lo.x, hi.y - lo.y);
     const float cx = 0.5f * (lo.x + hi.x);
     const float cy = 0.5f * (lo.y + hi.y);
+    if (std::isfinite(half) && padding < 0.0f && !(half + padding > 0.0f)) {
+        // A picture of no area (or turned inside out): the value is to blame, as a mistyped option.
+        log_error(
+            "Unusable --padding=%g: the fitted square has no area (what is drawn is %g units across, so "
+            "the padding must be above %g)\n",
+            static_cast<double>(padding), 2.0 * static_cast<double>(half), -static_cast<double>(half));
+        qvl::fail_usage();
+    }
     lo.x = cx - half - padding;
     hi.x = cx + half + padding;
     lo.y = cy - half - padding;

@@ -44,8 +44,7 @@ TEST(RadarText, NothingIsWrittenWithoutATargetOrAFolder) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvl_write_txt(nowhere.c_str(), "radar", &t), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              qvl_test::error_line("File write error (No such file or directory): '" + nowhere + "'\n") +
-                  qvl_test::error_line("No such file or directory\n"));
+              qvl_test::error_line("File write error (No such file or directory): '" + nowhere + "'\n"));
 }
 
 } // namespace

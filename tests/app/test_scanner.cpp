@@ -113,7 +113,9 @@ TEST(Scanner, OptionValues) {
 }
 
 TEST(Scanner, LongOptionsWithoutTheirValueAreAllNamedThenRefused) {
-    const std::string hint = error_line("Long options take their value after '=', such as --min=64\n");
+    const auto hint = [](const std::string& fix) {
+        return error_line("Long options take their value after '=': " + fix + "\n");
+    };
     const std::string padding = error_line("Long option 'padding' requires argument\n");
     const std::string five = padding + error_line("Long option 'multi-sample' requires argument\n") +
                              error_line("Long option 'extension' requires argument\n") +
@@ -123,14 +125,20 @@ TEST(Scanner, LongOptionsWithoutTheirValueAreAllNamedThenRefused) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"--padding", "map.vmf"}, padding + hint},
-        {{"map.vmf", "--"}, five + hint},
+        // The hint names the option typed, with the next argument when that can be its value.
+        {{"--padding", "map.vmf"}, padding + hint("--padding=<value>")},
+        {{"map.vmf", "--"}, five + hint("--padding=<value>")},
+        {{"map.vmf", "--padding", "64"}, padding + hint("--padding=64")},
+        {{"map.vmf", "--max", "512.5"},
+         error_line("Long option 'max' requires argument\n") + hint("--max=512.5")},
+        {{"map.vmf", "--extension", "qvl_radar"},
+         error_line("Long option 'extension' requires argument\n") + hint("--extension=qvl_radar")},
         // The value after the option is read as a layer by the scanner, as it always was; the run is
         // refused rather than drawing a layer called 50.
-        {{"map.vmf", "--min", "50"}, error_line("Long option 'min' requires argument\n") + hint},
+        {{"map.vmf", "--min", "50"}, error_line("Long option 'min' requires argument\n") + hint("--min=50")},
         {{"map.vmf", "--mi", "--max"},
          error_line("Long option 'min' requires argument\n") +
-             error_line("Long option 'max' requires argument\n") + hint},
+             error_line("Long option 'max' requires argument\n") + hint("--min=<value>")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -272,7 +280,8 @@ TEST(Scanner, InvalidSamplingNames) {
         const auto o = scan({"map.vmf", arg});
         EXPECT_EQ(o.result, qvl::scan_result::usage_error) << arg;
         const std::string value = std::string(arg).substr(std::string(arg).find('=') + 1);
-        EXPECT_EQ(o.err, error_line("Invalid sampling pattern '" + value + "'\n"));
+        EXPECT_EQ(o.err, error_line("Invalid sampling pattern '" + value + "'\n") +
+                             error_line("The sampling patterns are none, 2x, rgss, 8r\n"));
     }
 }
 
@@ -314,11 +323,11 @@ TEST(Scanner, OutputNamesThatAreFoldersAreRefused) {
         {{"map.vmf", "-o", "out/"},
          error_line(
              "Unusable output name 'out/': it names a folder; add the name the files begin with, such as "
-             "'out/radar'\n")},
+             "'out/map'\n")},
         {{"map.vmf", "-o", "out\\"},
          error_line(
              "Unusable output name 'out\\': it names a folder; add the name the files begin with, such "
-             "as 'out\\radar'\n")},
+             "as 'out\\map'\n")},
         {{".vmf"}, error_line("Unusable output name '' from the map path '.vmf': give one with -o\n")},
         {{"maps/.vmf"},
          error_line("Unusable output name 'maps/' from the map path 'maps/.vmf': give one with -o\n")},
@@ -373,14 +382,18 @@ TEST(ProgramCommandLine, EndsWithMessagesAndStatus) {
         {{"-hv"}, 0, help, ""},
         {{"-vh"}, 0, version, ""},
         {{"-v", "-q"}, 0, version, ""},
-        {{"-q", "-v"}, 2, "", error_line("Unknown opt '-q'\n") + try_help},
+        {{"-z", "-v"}, 2, "", error_line("Unknown opt '-z'\n") + try_help},
         {{"-x", "-v"}, 2, "", error_line("Option 'x' requires argument!\n")},
         {{"map.vmf", "--bogus=1"}, 2, "", error_line("Unknown opt '--bogus=1'\n") + try_help},
-        {{"map.vmf", "-rq", "64"}, 2, "", error_line("Unknown opt '-q'\n") + try_help},
+        {{"map.vmf", "-rz", "64"}, 2, "", error_line("Unknown opt '-z'\n") + try_help},
         {{"map.vmf", "-r"}, 2, "", error_line("Option 'r' requires argument!\n")},
         {{"map.vmf", "-r", "-5"}, 2, "", error_line("Option 'r' requires argument!\n")},
         {{"map.vmf", "-o"}, 2, "", error_line("Option 'o' requires argument!\n")},
-        {{"map.vmf", "--m=5"}, 2, "", error_line("Invalid sampling pattern '5'\n")},
+        {{"map.vmf", "--m=5"},
+         2,
+         "",
+         error_line("Invalid sampling pattern '5'\n") +
+             error_line("The sampling patterns are none, 2x, rgss, 8r\n")},
         {{"map.vmf", "-r", "0"}, 2, "", unusable_resolution("0")},
         {{"map.vmf", "-r", "-r"}, 2, "", error_line("Option 'r' requires argument!\n")},
         {{"map.vmf", "-r", "70000"}, 2, "", unusable_resolution("70000")},
@@ -401,7 +414,7 @@ TEST(ProgramCommandLine, EndsWithMessagesAndStatus) {
 // exit status 2 and one message naming the option and the value, and nothing on standard output.
 TEST(ProgramCommandLine, UnusableValuesAreRefused) {
     const std::string missing_min = error_line("Long option 'min' requires argument\n") +
-                                    error_line("Long options take their value after '=', such as --min=64\n");
+                                    error_line("Long options take their value after '=': --min=50\n");
     struct {
         std::vector<std::string> args;
         std::string err;
@@ -427,7 +440,7 @@ TEST(ProgramCommandLine, UnusableValuesAreRefused) {
         {{"map.vmf", "-o", "out/"},
          error_line(
              "Unusable output name 'out/': it names a folder; add the name the files begin with, such as "
-             "'out/radar'\n")},
+             "'out/map'\n")},
     };
     for (const auto& c : cases) {
         std::string label;

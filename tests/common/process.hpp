@@ -20,6 +20,7 @@ namespace qvl_test {
 
 struct run_result {
     int status = -1; // exit status, or -1 when the program did not exit normally
+    int signal = 0;  // the signal that ended it, when one did
     std::string out;
     std::string err;
 };
@@ -35,58 +36,103 @@ inline std::string slurp(const std::filesystem::path& path) {
     return s.str();
 }
 
+// The environment a run gets: this process's without the console's colour settings, plus the
+// "NAME=value" texts of env.
+inline std::vector<std::string> program_environment(const std::vector<std::string>& env = {}) {
+    std::vector<std::string> storage;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("QVL_COLOR=", 0) == 0 || entry.rfind("NO_COLOR=", 0) == 0) continue;
+        storage.push_back(entry);
+    }
+    storage.insert(storage.end(), env.begin(), env.end());
+    return storage;
+}
+
+inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& s : texts) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// A program started and not yet waited for, its standard output and error going to files (one
+// file for both with `shared_log`, as `> log 2>&1` does).
+struct started_program {
+    pid_t pid = -1;
+    std::filesystem::path out_path;
+    std::filesystem::path err_path;
+
+    started_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& cwd = {}, const std::vector<std::string>& env = {},
+                    bool shared_log = false) {
+        namespace fs = std::filesystem;
+        static int serial = 0;
+        const fs::path dir = fs::temp_directory_path() / ("qvl_run_" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        out_path = dir / ("out" + std::to_string(serial));
+        err_path = shared_log ? out_path : dir / ("err" + std::to_string(serial));
+        ++serial;
+        std::vector<std::string> storage{program};
+        storage.insert(storage.end(), args.begin(), args.end());
+        std::vector<char*> argv = c_strings(storage);
+        std::vector<std::string> env_storage = program_environment(env);
+        std::vector<char*> envp = c_strings(env_storage);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (shared_log)
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0644);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const std::string cwd_text = cwd.string();
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    started_program(const started_program&) = delete;
+    started_program& operator=(const started_program&) = delete;
+    ~started_program() {
+        if (pid > 0) wait();
+    }
+
+    // Waits for the program and reads what it printed.
+    run_result wait() {
+        run_result result;
+        if (pid > 0) {
+            int wstatus = 0;
+            waitpid(pid, &wstatus, 0);
+            result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+            result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+            pid = -1;
+        }
+        result.out = slurp(out_path);
+        result.err = err_path == out_path ? std::string() : slurp(err_path);
+        std::filesystem::remove(out_path);
+        std::filesystem::remove(err_path);
+        return result;
+    }
+};
+
 // Runs program with args (argv[0] is the program) in the folder cwd (empty: the current one). The
 // program sees this process's environment without the console's colour settings, plus the
 // "NAME=value" texts of env.
 inline run_result run_program(const std::string& program, const std::vector<std::string>& args,
                               const std::filesystem::path& cwd = {},
                               const std::vector<std::string>& env = {}) {
-    namespace fs = std::filesystem;
-    static int serial = 0;
-    const fs::path dir = fs::temp_directory_path() / ("qvl_run_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const fs::path out_path = dir / ("out" + std::to_string(serial));
-    const fs::path err_path = dir / ("err" + std::to_string(serial++));
+    started_program started(program, args, cwd, env);
+    return started.wait();
+}
 
-    std::vector<std::string> storage;
-    storage.push_back(program);
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string cwd_text = cwd.string();
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_text.c_str());
-
-    std::vector<std::string> env_storage;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("QVL_COLOR=", 0) == 0 || entry.rfind("NO_COLOR=", 0) == 0) continue;
-        env_storage.push_back(entry);
-    }
-    env_storage.insert(env_storage.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& s : env_storage) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    run_result result;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    fs::remove(out_path);
-    fs::remove(err_path);
-    return result;
+// The same with standard output and standard error in one file, as `> log 2>&1` leaves them; the
+// log is in `out`.
+inline run_result run_program_shared_log(const std::string& program, const std::vector<std::string>& args,
+                                         const std::filesystem::path& cwd = {}) {
+    started_program started(program, args, cwd, {}, true);
+    return started.wait();
 }
 
 // Log lines as they reach a file or a pipe (no colour codes there), so tests can spell them plainly.

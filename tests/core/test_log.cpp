@@ -12,8 +12,6 @@
 
 namespace {
 
-const std::string kTrain = "\xF0\x9F\x9A\x82\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83";
-
 using qvl_test::capture;
 
 // Sets or clears an environment variable for one test and puts the old value back.
@@ -88,29 +86,32 @@ TEST(Log, ColourDecision) {
     }
 }
 
-std::string bar(const std::string& label, int percent, int before, int after) {
-    return "\r " + label + " " + std::to_string(percent) + "% |" + std::string(before > 0 ? before : 0, ' ') +
-           kTrain + std::string(after > 0 ? after : 0, ' ') + "|";
+// The bar in plain characters: `done` cells of the 40 filled, the rest dotted.
+std::string bar(const std::string& label, int percent, int done) {
+    const int filled = done < 0 ? 0 : done > 40 ? 40 : done;
+    return "\r " + label + " " + std::to_string(percent) + "% |" + std::string(filled, '#') +
+           std::string(40 - filled, '.') + "|";
 }
 
-TEST(Log, ProgressBarDrawsTheTrainOnItsTrack) {
+TEST(Log, ProgressBarFillsItsTrackInPlainCharacters) {
     struct {
         float progress;
-        int percent, before, after;
+        int percent, done;
     } cases[] = {
-        {0.0f, 0, 40, 0},     {0.5f, 50, 20, 20},     {1.0f, 100, 0, 40},
-        {1.5f, 150, -20, 60}, {-0.25f, -25, 50, -10}, {0.29f, 28, 28, 12},
+        {0.0f, 0, 0},       {0.5f, 50, 20},  {1.0f, 100, 40},         {1.5f, 150, 60},
+        {-0.25f, -25, -10}, {0.29f, 28, 12}, {1e12f, 2000000000, 40}, {-1e12f, -2000000000, 0},
     };
     qvl_prog_begin("Drawing");
     EXPECT_STREQ(qvl_prog_msg, "Drawing");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.progress);
         const auto [out, err] = capture([&] { qvl_prog_update(c.progress); });
-        EXPECT_EQ(out, bar("Drawing", c.percent, c.before, c.after));
+        EXPECT_EQ(out, bar("Drawing", c.percent, c.done));
+        for (const char ch : out) EXPECT_LT(static_cast<unsigned char>(ch), 0x80) << "plain characters only";
         EXPECT_EQ(err, "");
     }
     const auto [out, err] = capture([] { qvl_prog_end(); });
-    EXPECT_EQ(out, bar("Drawing", 100, 0, 40) + "\n");
+    EXPECT_EQ(out, bar("Drawing", 100, 40) + "\n");
 }
 
 // What reaches a terminal standing in for standard output while f runs.
@@ -141,15 +142,15 @@ TEST(Log, ALineLoggedUnderAnOpenBarOnATerminalStartsOnALineOfItsOwn) {
         qvl_prog_end();
         log_info("after\n");
     });
-    EXPECT_EQ(seen, bar("Drawing", 50, 20, 20) + "\n   warn| careful\n" + bar("Drawing", 100, 0, 40) +
-                        bar("Drawing", 100, 0, 40) + "\n   info| after\n");
+    EXPECT_EQ(seen, bar("Drawing", 50, 20) + "\n   warn| careful\n" + bar("Drawing", 100, 40) +
+                        bar("Drawing", 100, 40) + "\n   info| after\n");
     // In a file the bar's line takes the message, as it always has.
     const auto [out, err] = capture([] {
         EXPECT_EQ(qvl_prog_wanted(), 0);
         qvl_prog_update(0.5f);
         log_warn("careful\n");
     });
-    EXPECT_EQ(out, bar("Drawing", 50, 20, 20) + "   warn| careful\n");
+    EXPECT_EQ(out, bar("Drawing", 50, 20) + "   warn| careful\n");
 }
 
 } // namespace

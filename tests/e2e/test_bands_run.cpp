@@ -125,10 +125,10 @@ TEST(BandsRun, ThreadOptionTakesAWholeCountAndTheDrawSaysHowItRuns) {
         EXPECT_FALSE(fs::exists(ex.dir.path / "bad_all.pfm"));
     }
     const auto r = run_program(QVL_BIN, {ex.map, "-g", ex.gameinfo, "-r", "512", "--multi-sample=8r", "-j",
-                                         "3", "-o", (ex.dir.path / "ok").string()});
+                                         "3", "--verbose", "-o", (ex.dir.path / "ok").string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    // One line, after the models are loaded; a row of 512 pixels × 8 samples × 36 bytes, 28 of them
-    // within the 4 MB of a band.
+    // One line with --verbose, after the models are loaded; a row of 512 pixels × 8 samples × 36 bytes, 28 of
+    // them within the 4 MB of a band.
     const std::string line =
         qvl_test::info_line("Drawing in bands of 28 rows (8 samples per pixel) on 3 threads\n");
     const size_t at = r.out.find(line);

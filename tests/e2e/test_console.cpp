@@ -46,22 +46,22 @@ struct console_fixture {
     }
 };
 
-const std::string kTrain = "\xF0\x9F\x9A\x82\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83\xF0\x9F\x9A\x83";
+const std::string kFullTrack = std::string(40, '#');
 
 TEST(Console, OnATerminalLinesAreColouredAndTheDrawPassesShowABar) {
     console_fixture f;
     const auto r = qvl_test::run_on_terminal(QVL_BIN, f.args({"layout", "cover"}));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "\x1b[0m   info\x1b[37m| \x1b[0moutput_path: '")) << r.output;
-    // The drawing's own first line comes before the bar, which then moves from band to band.
+    // The bar comes once the extension runs, then moves from band to band, in plain characters.
     const auto first_bar = r.output.find("\r Drawing ");
     ASSERT_NE(first_bar, std::string::npos) << r.output;
-    EXPECT_LT(r.output.find("Drawing in bands of"), first_bar) << r.output;
-    EXPECT_TRUE(contains(r.output, "\r Drawing 50% |")) << r.output;
-    // The bar ends its line before the closing lines.
-    EXPECT_TRUE(
-        contains(r.output, "\r Drawing 100% |" + kTrain + std::string(40, ' ') + "|\n\x1b[32msuccess"))
+    EXPECT_LT(r.output.find("Loading dynamic library"), first_bar) << r.output;
+    EXPECT_TRUE(contains(r.output, "\r Drawing 50% |" + std::string(20, '#') + std::string(20, '.') + "|"))
         << r.output;
+    for (const char c : r.output.substr(first_bar)) ASSERT_NE(static_cast<unsigned char>(c) & 0x80, 0x80);
+    // The bar ends its line before the closing lines.
+    EXPECT_TRUE(contains(r.output, "\r Drawing 100% |" + kFullTrack + "|\n\x1b[32msuccess")) << r.output;
 }
 
 TEST(Console, RedirectedToAFileTheLogHasNoEscapeBytesAndNoBar) {
@@ -70,13 +70,13 @@ TEST(Console, RedirectedToAFileTheLogHasNoEscapeBytesAndNoBar) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(contains(r.out + r.err, "\x1b")) << r.out << r.err;
     EXPECT_FALSE(contains(r.out, " Drawing 0% |")) << r.out;
-    EXPECT_FALSE(contains(r.out, kTrain)) << r.out;
+    EXPECT_FALSE(contains(r.out, "\r Drawing")) << r.out;
 
     // Forced colour reaches a file; NO_COLOR does not stop a forced choice.
     const auto forced = qvl_test::run_program(QVL_BIN, f.args({}), {}, {"QVL_COLOR=always", "NO_COLOR=1"});
     ASSERT_EQ(forced.status, 0);
     EXPECT_TRUE(contains(forced.out, "\x1b[0m   info\x1b[37m| \x1b[0m")) << forced.out;
-    EXPECT_FALSE(contains(forced.out, kTrain)) << "the bar follows the terminal alone";
+    EXPECT_FALSE(contains(forced.out, "\r Drawing")) << "the bar follows the terminal alone";
 }
 
 TEST(Console, NoColorOrNeverKeepTheTerminalPlainButTheBarStays) {

@@ -68,10 +68,8 @@ TEST(Hostile, OutputsAppearWholeOrLeaveTheEarlierFile) {
     const auto r = quorvel({map.string(), "-r", "1024", "-o", out.string()});
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(
-        contains(r.err, "File write error (No such file or directory): '" + out.string() + "_all.pfm'"))
+    EXPECT_TRUE(contains(r.err, "File write error (File too large): '" + out.string() + "_all.pfm'"))
         << r.err;
-    EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
     EXPECT_EQ(qvl_test::slurp(out.string() + "_all.pfm"), "earlier image");
     EXPECT_EQ(qvl_test::slurp(dir.path / "elsewhere.txt"), "someone's file");
     EXPECT_FALSE(fs::is_symlink(out.string() + "_all.tga"));

@@ -292,8 +292,8 @@ TEST(Run, FailedRunsExitWithStatusOne) {
     const auto unwritable = quorvel({map.string(), "-o", out, "-r", "16"});
     EXPECT_EQ(unwritable.status, 1);
     for (const char* file : {"_all.pfm", "_all.tga", ".txt"}) {
-        EXPECT_TRUE(contains(unwritable.err, error_line("File write error (No such file or directory): '" +
-                                                        out + file + "'\n")))
+        EXPECT_TRUE(
+            contains(unwritable.err, error_line("File write error (Is a directory): '" + out + file + "'\n")))
             << file << "\n"
             << unwritable.err;
     }

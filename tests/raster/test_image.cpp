@@ -228,9 +228,7 @@ TEST(ImageWriters, UnopenableFileIsReported) {
     EXPECT_EQ(qvl_rt_save_tga(&t.t, tga.c_str(), 12, 1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               error_line("File write error (No such file or directory): '" + pfm + "'\n") +
-                  error_line("No such file or directory\n") +
-                  error_line("File write error (No such file or directory): '" + tga + "'\n") +
-                  error_line("No such file or directory\n"));
+                  error_line("File write error (No such file or directory): '" + tga + "'\n"));
     EXPECT_FALSE(fs::exists(dir.path / "missing"));
 
     // The lower-level writers only return 0; the message function says it for them.
@@ -246,7 +244,7 @@ TEST(ImageWriters, UnopenableFileIsReported) {
               error_line("File write error (No such file or directory): 'x/y.tga'\n"));
 }
 
-// Every way an output can fail: the specified message, then the real reason; no half-written or
+// Every way an output can fail: one line with the real reason in the message; no half-written or
 // temporary file is left, an earlier file of the name stays as it was, and a symlink at the path
 // is replaced rather than written through.
 TEST(ImageWriters, FailedWritesSayWhyAndLeaveTheEarlierFile) {
@@ -266,8 +264,7 @@ TEST(ImageWriters, FailedWritesSayWhyAndLeaveTheEarlierFile) {
     const auto expect_refused = [&](const std::string& path, const std::string& reason) {
         const auto [written, err] = save(path);
         EXPECT_EQ(written, 0);
-        EXPECT_EQ(err, error_line("File write error (No such file or directory): '" + path + "'\n") +
-                           error_line(reason + "\n"));
+        EXPECT_EQ(err, error_line("File write error (" + reason + "): '" + path + "'\n"));
     };
 
     SCOPED_TRACE("a folder at the path");

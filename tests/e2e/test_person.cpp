@@ -1,0 +1,333 @@
+// The run as a person meets it, through the real program: interrupts, failed writes, the order and
+// amount of the log, mistakes on the command line and what the help shows.
+#include "common/process.hpp"
+#include "common/terminal.hpp"
+#include "fixtures/vmf_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qvl_fixture;
+using qvl_test::contains;
+using qvl_test::error_line;
+using qvl_test::info_line;
+using qvl_test::run_program;
+using qvl_test::warn_line;
+
+// A sealed room 1024 units across with a wall in the visgroup "walls" and a spawn: enough for
+// both extensions.
+vmf_document small_map() {
+    vmf_document doc;
+    doc.visgroups = {{"walls", 1, {}}};
+    doc.world_solids = {
+        vmf_box({-512, -512, -16}, {512, 512, 0}),  vmf_box({-512, -512, 256}, {512, 512, 272}),
+        vmf_box({-512, -512, 0}, {-496, 512, 256}), vmf_box({496, -512, 0}, {512, 512, 256}),
+        vmf_box({-496, -512, 0}, {496, -496, 256}), vmf_box({-496, 496, 0}, {496, 512, 256}),
+    };
+    vmf_solid wall = vmf_box({-256, 256, 0}, {256, 288, 128});
+    wall.visgroup_ids = {1};
+    doc.world_solids.push_back(wall);
+    doc.entities.push_back(vmf_entity_of("info_player_terrorist").origin({0, 0, 16}));
+    return doc;
+}
+
+struct person_fixture {
+    qvl_test::temp_dir dir{"person"};
+    fs::path map;
+    explicit person_fixture(const std::string& name = "small") {
+        map = dir.path / (name + ".vmf");
+        EXPECT_TRUE(small_map().write(map));
+    }
+    std::string out(const std::string& name = "small") const { return (dir.path / name).string(); }
+};
+
+// Every file in a folder (names), and the contents of the regular ones.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder))
+        files[e.path().filename().string()] = e.is_regular_file() ? qvl_test::slurp(e.path()) : "(folder)";
+    return files;
+}
+
+bool has_temporary(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (contains(e.path().filename().string(), ".part-")) return true;
+    }
+    return false;
+}
+
+TEST(Interrupt, EachSignalRemovesTheRunsTemporariesKeepsEarlierFilesAndSaysSoOnce) {
+    struct {
+        int signal;
+        const char* name;
+    } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        person_fixture f;
+        // Finished files of an earlier run under the same names, and a file of someone else's.
+        qvl_test::write_file(f.out() + "_all.pfm", "earlier image");
+        qvl_test::write_file(f.out() + "_ext.bin", "earlier file");
+        qvl_test::write_file(f.dir.path / "notes.txt", "someone's file");
+        const auto before = folder_contents(f.dir.path);
+        const std::string line =
+            error_line(std::string("Interrupted (") + c.name + "): the run's unfinished files are removed\n");
+
+        {
+            SCOPED_TRACE("the host's own image writers, half-way through a large image");
+            qvl_test::started_program run(
+                QVL_BIN, {f.map.string(), "-r", "8192", "--multi-sample=8r", "-j", "2", "-o", f.out()});
+            // The signal goes in once the run has its temporary files.
+            for (int i = 0; i < 20000 && !has_temporary(f.dir.path); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(has_temporary(f.dir.path)) << "the run made no temporary file";
+            kill(run.pid, c.signal);
+            const auto r = run.wait();
+            EXPECT_EQ(r.signal, 0) << "the program ends itself";
+            EXPECT_EQ(r.status, 128 + c.signal) << r.out << r.err;
+            EXPECT_EQ(r.err, line);
+            EXPECT_EQ(folder_contents(f.dir.path), before);
+        }
+        {
+            SCOPED_TRACE("an extension writing through the host's exported writer");
+            const auto r = run_program(QVL_BIN,
+                                       {f.map.string(), "--extension=qvl_testext_interrupt", "-x",
+                                        "signal=" + std::to_string(c.signal), "-o", f.out()},
+                                       QVL_TEST_LIB_DIR);
+            EXPECT_EQ(r.status, 128 + c.signal) << r.out << r.err;
+            EXPECT_EQ(r.err, line);
+            EXPECT_EQ(folder_contents(f.dir.path), before);
+        }
+    }
+}
+
+// Runs the program as a user who cannot write the folder (root writes everywhere, so as root the
+// run takes the unprivileged user's identity).
+qvl_test::run_result run_unprivileged(const std::vector<std::string>& args) {
+    if (geteuid() != 0) return run_program(QVL_BIN, args);
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", QVL_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program("/usr/bin/setpriv", all);
+}
+
+TEST(FailedWrites, EachFileSaysWhyOnceWithTheSystemsReason) {
+    if (geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    person_fixture f;
+    const fs::path locked = f.dir.path / "locked";
+    fs::create_directories(locked);
+    fs::permissions(f.dir.path, fs::perms::all, fs::perm_options::add); // the other user reaches it
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                fs::perms::others_exec | fs::perms::group_read | fs::perms::group_exec);
+    struct {
+        std::vector<std::string> extension;
+        std::vector<std::string> files;
+    } cases[] = {
+        {{}, {"_all.pfm", "_all.tga", ".txt"}},
+        {{"--extension=qvl_radar", "-r", "64"}, {"_radar.png", "_radar.dds", ".txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files[0]);
+        std::vector<std::string> args = {f.map.string(), "-r", "32", "-o", (locked / "small").string()};
+        args.insert(args.end(), c.extension.begin(), c.extension.end());
+        const auto r = run_unprivileged(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        std::string expected;
+        for (const auto& file : c.files)
+            expected += error_line("File write error (Permission denied): '" + (locked / "small").string() +
+                                   file + "'\n");
+        EXPECT_EQ(r.err, expected);
+        EXPECT_TRUE(fs::is_empty(locked));
+    }
+}
+
+TEST(Log, RedirectedToOneFileTheLinesKeepTheirOrder) {
+    person_fixture f;
+    // A folder where the radar text goes: its error comes after the info lines of the run and
+    // before nothing else.
+    fs::create_directories(f.out() + ".txt");
+    const auto r = qvl_test::run_program_shared_log(QVL_BIN, {f.map.string(), "-r", "32", "-o", f.out()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const size_t loading = r.out.find(info_line("Loading dynamic library"));
+    const size_t error = r.out.find(error_line("File write error (Is a directory): '" + f.out() + ".txt'\n"));
+    ASSERT_NE(loading, std::string::npos) << r.out;
+    ASSERT_NE(error, std::string::npos) << r.out;
+    EXPECT_LT(r.out.find(info_line("output_path:")), loading) << r.out;
+    EXPECT_LT(loading, error) << r.out;
+    EXPECT_EQ(r.out.find(error_line("File write error")), error) << r.out;
+}
+
+TEST(Log, QuietShowsOnlyWarningsAndErrorsAndVerboseAddsTheSteps) {
+    person_fixture f;
+    const std::vector<std::string> specified = {"output_path: '", "vmf_name: 'small'", "Indexing all models",
+                                                "Loading dynamic library"};
+    const std::vector<std::string> steps = {"Drawing in bands of", "qvl_radar: the level's space filled",
+                                            "qvl_radar: default section drawn"};
+    struct {
+        std::vector<std::string> options;
+        bool usual;
+        bool detail;
+    } cases[] = {
+        {{}, true, false},
+        {{"--verbose"}, true, true},
+        {{"-q"}, false, false},
+        {{"--quiet"}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "default" : c.options[0]);
+        std::vector<std::string> args = {f.map.string(), "-r", "64", "--extension=qvl_radar", "-o", f.out()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = run_program(QVL_BIN, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        for (const auto& line : specified) EXPECT_EQ(contains(r.out, line), c.usual) << line << "\n" << r.out;
+        EXPECT_EQ(contains(r.out, "success| Wrote "), c.usual) << r.out;
+        for (const auto& line : steps) EXPECT_EQ(contains(r.out, line), c.detail) << line << "\n" << r.out;
+        if (!c.usual) {
+            EXPECT_EQ(r.out + r.err, "") << "a clean quiet run prints nothing";
+        }
+    }
+    // Quiet still warns, and on a terminal draws no bar.
+    const auto warned = run_program(QVL_BIN, {f.map.string(), "-r", "32", "-q", "nothing", "-o", f.out()});
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_EQ(warned.out.rfind(warn_line("layer 'nothing' holds no geometry\n")) != std::string::npos, true)
+        << warned.out;
+    const auto tty = qvl_test::run_on_terminal(QVL_BIN, {f.map.string(), "-r", "32", "-q", "-o", f.out()});
+    EXPECT_EQ(tty.status, 0);
+    EXPECT_EQ(tty.output, "");
+}
+
+TEST(Mistakes, OutputNamesAndFoldersThatCannotTakeTheFiles) {
+    person_fixture f;
+    const fs::path out = f.dir.path / "out";
+    fs::create_directories(out);
+    for (const std::string& given : {out.string(), out.string() + "/"}) {
+        SCOPED_TRACE(given);
+        const auto r = run_program(QVL_BIN, {f.map.string(), "-r", "32", "-o", given});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, error_line("Unusable output name '" + given +
+                                    "': it names a folder; add the name the files begin with, such as '" +
+                                    out.string() + "/small'\n"));
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_FALSE(fs::exists(f.dir.path / "out_all.pfm"));
+
+    // Without -o the files go beside the map; a folder the user cannot write stops the run first.
+    if (geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    const fs::path system = f.dir.path / "system";
+    fs::create_directories(system);
+    fs::copy_file(f.map, system / "small.vmf");
+    fs::permissions(f.dir.path, fs::perms::all, fs::perm_options::add);
+    fs::permissions(system, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                                fs::perms::group_read | fs::perms::group_exec);
+    const auto r = run_unprivileged({(system / "small.vmf").string(), "-r", "32"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, error_line("Cannot write the map's folder '" + system.string() +
+                                "/' (Permission denied); give an output name with -o, such as -o small\n"));
+    EXPECT_FALSE(contains(r.out, "Loading dynamic library")) << "stopped before drawing:\n" << r.out;
+}
+
+TEST(Mistakes, ValuesThatMakeNoPictureNameTheValue) {
+    person_fixture f;
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        // The map is 1024 units across: a padding of -512 or less leaves nothing.
+        {{"--padding=-2000"},
+         "Unusable --padding=-2000: the fitted square has no area (what is drawn is 1024 units across, so "
+         "the "
+         "padding must be above -512)\n"},
+        {{"--padding=-512", "--extension=qvl_radar", "-r", "64"}, "Unusable --padding=-512"},
+        {{"--min=100", "--max=50"}, "Unusable height range: --min=100 is above --max=50\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = {f.map.string(), "-r", "32", "-o", f.out()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_program(QVL_BIN, args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, error_line(c.err))) << r.err;
+        EXPECT_FALSE(contains(r.out, "Wrote ")) << r.out;
+        for (const char* file : {"_all.pfm", "_radar.png", ".txt"}) EXPECT_FALSE(fs::exists(f.out() + file));
+    }
+    // The padding may shrink the square as long as something is left.
+    const auto shrunk = run_program(QVL_BIN, {f.map.string(), "-r", "32", "--padding=-500", "-o", f.out()});
+    EXPECT_EQ(shrunk.status, 0) << shrunk.err;
+}
+
+TEST(Mistakes, AnExtensionThatCannotBeLoadedSaysWhereItWasLookedForAndWhy) {
+    person_fixture f;
+    qvl_test::temp_dir cwd("person_ext");
+    const auto missing =
+        run_program(QVL_BIN, {f.map.string(), "--extension=nowhere", "-o", f.out()}, cwd.path);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(contains(missing.err, error_line("Could not load that DLL (Windows unkown)\n") +
+                                          error_line("No such file: tried 'ext/nowhere.so', '")))
+        << missing.err;
+    // A file that is there but is no library: the loader's own reason, naming it.
+    qvl_test::write_file(cwd.path / "ext" / "broken.so", "not a library");
+    const auto broken = run_program(QVL_BIN, {f.map.string(), "--extension=broken", "-o", f.out()}, cwd.path);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_TRUE(contains(broken.err, error_line("Could not load that DLL (Windows unkown)\n") +
+                                         error_line("ext/broken.so: file too short\n")))
+        << broken.err;
+}
+
+TEST(Help, SpellsItsOptionsAndListsTheExtensionsKeys) {
+    const auto plain = run_program(QVL_BIN, {"--help"});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_TRUE(contains(plain.out, "Minimum height to render\n")) << plain.out;
+    EXPECT_TRUE(contains(plain.out, "Maximum height to render\n")) << plain.out;
+    for (const char* option : {"--list-layers", "--watch", "-q --quiet", "--verbose"})
+        EXPECT_TRUE(contains(plain.out, option)) << option;
+    EXPECT_FALSE(contains(plain.out, "Options of the extension")) << plain.out;
+
+    // Wherever --extension stands, its keys follow, each with its values and default.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--extension=qvl_radar", "--help"},
+                                                 std::vector<std::string>{"-h", "--extension=qvl_radar"}}) {
+        const auto r = run_program(QVL_BIN, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind(plain.out, 0), 0u) << "the help text comes first";
+        const std::string keys = r.out.substr(plain.out.size());
+        EXPECT_TRUE(contains(keys, "Options of the extension qvl_radar (-x key=value):\n")) << keys;
+        EXPECT_TRUE(contains(keys, "   -x reach=on|off ")) << keys;
+        EXPECT_TRUE(contains(keys, "(default: on)\n")) << keys;
+        EXPECT_TRUE(contains(keys, "   -x sections=Z1,Z2,... ")) << keys;
+        EXPECT_TRUE(contains(keys, "   -x skybox=keep|leave ")) << keys;
+        EXPECT_EQ(r.err, "");
+    }
+    const auto none = run_program(QVL_BIN, {"--extension=qvl_substance", "--help"});
+    EXPECT_TRUE(contains(none.out, "The extension qvl_substance takes no -x options.\n")) << none.out;
+}
+
+TEST(Console, EscapeBytesFromTheCommandLineAreShownEscaped) {
+    person_fixture f;
+    const std::string red = "\x1b[31m";
+    struct {
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {{f.map.string(), "-o", f.out("x" + red + "y")}, "x\\x1b[31my"},
+        {{f.map.string(), "--extension=qvl_radar", "-x", "reach=" + red}, "'reach=\\x1b[31m' is not usable"},
+        {{(f.dir.path / ("gone" + red + ".vmf")).string()}, "gone\\x1b[31m.vmf"},
+        {{f.map.string(), "--extension=no" + red}, "ext/no\\x1b[31m.so"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const auto r = run_program(QVL_BIN, c.args);
+        EXPECT_FALSE(contains(r.out + r.err, "\x1b")) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, c.shown)) << r.out << r.err;
+    }
+}
+
+} // namespace
