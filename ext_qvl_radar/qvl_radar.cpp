@@ -158,7 +158,7 @@ int32_t qvl_ext_main(qvl_api* api) {
     for (const section& band : bands) {
         const scene::list_ptr cut = cut_for_band(view, shown.surfaces.get(), band.lo, band.hi);
         picture pic;
-        if (!draw_section(*api, shown, cut.get(), view, fit, band, pic)) {
+        if (!draw_section(shown, cut.get(), view, fit, band, pic)) {
             failed = 1;
             continue;
         }

@@ -49,6 +49,9 @@ struct picture {
 // Sets the target's size and sampling pattern as qvl_create_target does, with empty bounds and no
 // buffers: the square the pictures share, fitted before anything is drawn.
 void fit_geometry(qvl_target& target, uint32_t side, int32_t sampling_mode);
+// The fitted square drawn with a shader between heights lo and hi: every drawing of the run has the
+// fit's size, samples and sub-sample offsets.
+qvl_target drawing_target(const qvl_target& fit, const qvl_shader* shader, float lo, float hi);
 
 // What the pictures show, placed once for every section: the run's layers, and the buy zones and
 // bomb targets tinted over them. The lists are drawn per section, each with its height range.
@@ -95,8 +98,8 @@ bool write_gbuffer(const qvl_api& api, const qvl_target& fit, const qvl_display_
 // Draws one band of the level on the fitted square and composes its picture: the surfaces list
 // given (what the band shows), the tints of the scene; with reachability, surfaces that are not
 // reached floors in the dark obstacle tone.
-bool draw_section(const qvl_api& api, const scene& shown, const qvl_display_list* surfaces,
-                  const space_view& view, const qvl_target& fit, const section& band, picture& out);
+bool draw_section(const scene& shown, const qvl_display_list* surfaces, const space_view& view,
+                  const qvl_target& fit, const section& band, picture& out);
 
 // Image files, each through the host's output writer (qvl_out_open): put in place when complete,
 // false when not written (reported with the reason).

@@ -120,15 +120,10 @@ void parallel_rows(uint32_t count, uint32_t threads, F&& f) {
 // handed to take(band) on the thread that drew it. Bands cover disjoint rows, so take may write its
 // rows of a shared buffer without locks.
 template <class Take>
-bool draw_list(const qvl_api& api, const qvl_target& fit, const qvl_display_list* list,
-               const qvl_shader* shader, float lo, float hi, Take&& take) {
+bool draw_list(const qvl_target& fit, const qvl_display_list* list, const qvl_shader* shader, float lo,
+               float hi, Take&& take) {
     if (!list) return false;
-    qvl_target t{};
-    qvl_target_geometry(&t, fit.width, fit.height, api.sampling_mode, shader);
-    t.bounds[0] = {fit.bounds[0].x, fit.bounds[0].y, lo};
-    t.bounds[1] = {fit.bounds[1].x, fit.bounds[1].y, hi};
-    t.scale = fit.scale;
-    qvl_update_subsamples(&t);
+    const qvl_target t = drawing_target(fit, shader, lo, hi);
     const auto resolve = [](void* user, const qvl_band* band) -> int32_t {
         (*static_cast<Take*>(user))(*band);
         return 0;
@@ -399,6 +394,16 @@ void fit_geometry(qvl_target& target, uint32_t side, int32_t sampling_mode) {
     qvl_target_geometry(&target, side, side, sampling_mode, nullptr);
 }
 
+qvl_target drawing_target(const qvl_target& fit, const qvl_shader* shader, float lo, float hi) {
+    qvl_target t = fit;
+    t.fragments = nullptr;
+    t.depth = nullptr;
+    t.shader = shader;
+    t.bounds[0].z = lo;
+    t.bounds[1].z = hi;
+    return t;
+}
+
 namespace {
 
 uint64_t triangles(const qvl_display_list* list) {
@@ -441,19 +446,19 @@ scene build_scene(const qvl_api& api) {
     return shown;
 }
 
-bool draw_section(const qvl_api& api, const scene& shown, const qvl_display_list* surfaces,
-                  const space_view& view, const qvl_target& fit, const section& band, picture& out) {
+bool draw_section(const scene& shown, const qvl_display_list* surfaces, const space_view& view,
+                  const qvl_target& fit, const section& band, picture& out) {
     const uint32_t width = fit.width, height = fit.height;
     std::vector<cell> cells(static_cast<size_t>(width) * height);
     const float reach = band.hi + kVolumeReach;
-    if (!draw_list(api, fit, surfaces, &kSurfaceShader, band.lo, band.hi,
+    if (!draw_list(fit, surfaces, &kSurfaceShader, band.lo, band.hi,
                    [&](const qvl_band& b) { resolve_surface(b, cells, view); }))
         return false;
     // Tinted classes the level lacks have no list and are not drawn.
-    if (shown.buy_zones && !draw_list(api, fit, shown.buy_zones.get(), &kCoverageShader, band.lo, reach,
+    if (shown.buy_zones && !draw_list(fit, shown.buy_zones.get(), &kCoverageShader, band.lo, reach,
                                       [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::buy); }))
         return false;
-    if (shown.bomb_targets && !draw_list(api, fit, shown.bomb_targets.get(), &kCoverageShader, band.lo, reach,
+    if (shown.bomb_targets && !draw_list(fit, shown.bomb_targets.get(), &kCoverageShader, band.lo, reach,
                                          [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::bomb); }))
         return false;
     const float pixel = (fit.bounds[1].x - fit.bounds[0].x) / static_cast<float>(width);

@@ -160,12 +160,7 @@ bool reached_floor(const space_view& view, v3f p, float normal_z) {
 
 bool write_gbuffer(const qvl_api& api, const qvl_target& fit, const qvl_display_list* list, float lo,
                    float hi, float lowest) {
-    qvl_target t{};
-    qvl_target_geometry(&t, fit.width, fit.height, api.sampling_mode, &qvl_gbuffer_shader);
-    t.bounds[0] = {fit.bounds[0].x, fit.bounds[0].y, lo};
-    t.bounds[1] = {fit.bounds[1].x, fit.bounds[1].y, hi};
-    t.scale = fit.scale;
-    qvl_update_subsamples(&t);
+    const qvl_target t = drawing_target(fit, &qvl_gbuffer_shader, lo, hi);
     const float remap[4] = {fit.bounds[0].x, fit.bounds[0].y,
                             static_cast<float>(static_cast<double>(fit.bounds[1].x) - fit.bounds[0].x),
                             static_cast<float>(static_cast<double>(fit.bounds[1].y) - fit.bounds[0].y)};

@@ -16,7 +16,10 @@
 
 namespace qvl {
 
-const char* const kHelpText =
+namespace {
+
+// The help text around the sampling line, which names the modes of the sampling table.
+const char* const kHelpBeforeSampling =
     "Usage: ./Quorvel map.vmf -g \"/gamedir/gameinfo.txt\" layout cover\n"
     "   VMF file is first, then any other arguments (eg. layout, cover), will specify\n"
     "   visgroups to be rendered into individual files\n"
@@ -29,8 +32,8 @@ const char* const kHelpText =
     "   -e <classname>                 Same as default arg, but instead filters for entity class\n"
     "   -j 4                           Threads to draw with (default: one per core)\n"
     "   --padding=128                  When cropping radar, add padding units to border\n"
-    "   --no-txt                       Don't create matching radar txt\n"
-    "   --multi-sample=rgss            [ none, 2x, rgss, 8r ]\n"
+    "   --no-txt                       Don't create matching radar txt\n";
+const char* const kHelpAfterSampling =
     "   --extension=EXT                Use an extension binary instead\n"
     "   --min=z                        Minimum height to render\n"
     "   --max=z                        Maximum height to render\n"
@@ -43,13 +46,8 @@ const char* const kHelpText =
     "   -v --version                   Display program version\n"
     "   -h --help                      Display this help text\n";
 
-namespace {
-
-struct sampling_name {
-    std::string_view name;
-    int32_t mode;
-};
-constexpr sampling_name kSamplingNames[] = {{"none", 0}, {"2x", 1}, {"rgss", 2}, {"8r", 3}};
+// The run record's default sampling mode ("rgss").
+constexpr int32_t kDefaultSampling = 2;
 
 // Largest side the TGA header can describe (16-bit width and height).
 constexpr int32_t kMaxResolution = 65535;
@@ -128,12 +126,24 @@ bool add_ext_option(qvl_api& api, const char* text) {
 
 } // namespace
 
+std::string help_text() {
+    // Every description starts after this many characters.
+    constexpr size_t kColumn = 34;
+    std::string sampling = std::string("   --multi-sample=") + qvl_sampling_of(kDefaultSampling)->name;
+    sampling.append(sampling.size() < kColumn ? kColumn - sampling.size() : 1, ' ');
+    sampling += "[ ";
+    for (int32_t mode = 0; mode < QVL_SAMPLING_COUNT; ++mode)
+        sampling += std::string(mode == 0 ? "" : ", ") + qvl_samplings[mode].name;
+    sampling += " ]\n";
+    return kHelpBeforeSampling + sampling + kHelpAfterSampling;
+}
+
 void api_defaults(qvl_api& api) {
     std::memset(&api, 0, sizeof api);
     api.padding = 128.0f;
     api.resolution = 1024;
     api.write_txt = 1;
-    api.sampling_mode = 2;
+    api.sampling_mode = kDefaultSampling;
     api.min_z = -INFINITY;
     api.max_z = INFINITY;
     api.api_version = QVL_API_VERSION;
@@ -218,24 +228,18 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
             if (!finite_float(value, api.padding)) return unusable_float("--padding", value);
         }
         if (const char* value = long_value("multi-sample")) {
-            bool found = false;
-            for (const auto& entry : kSamplingNames) {
-                if (entry.name == value) {
-                    api.sampling_mode = entry.mode;
-                    found = true;
-                    break;
-                }
-            }
-            if (!found) {
+            const int32_t mode = qvl_sampling_named(value);
+            if (mode < 0) {
                 log_error("Invalid sampling pattern '%s'\n", value);
                 std::string names;
-                for (const auto& entry : kSamplingNames) {
+                for (const qvl_sampling& entry : qvl_samplings) {
                     if (!names.empty()) names += ", ";
                     names += entry.name;
                 }
                 log_error("The sampling patterns are %s\n", names.c_str());
                 return scan_result::usage_error;
             }
+            api.sampling_mode = mode;
         }
         if (const char* value = qvl_opt_arg('x')) {
             if (!add_ext_option(api, value)) return scan_result::usage_error;
@@ -257,7 +261,7 @@ scan_result scan_options(qvl_api& api, run_options& options, int argc, char** ar
             return scan_result::version;
         }
         if (qvl_opt('h') || qvl_long_opt("help")) {
-            std::fputs(kHelpText, stdout);
+            std::fputs(help_text().c_str(), stdout);
             std::fputc('\n', stdout);
             // The extension's own keys follow the help text, wherever --extension stands.
             for (int i = 1; i < argc && !options.extension; ++i) {

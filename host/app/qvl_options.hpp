@@ -4,6 +4,8 @@
 #include "app/qvl_api.h"
 #include "core/qvl_args.hpp"
 
+#include <string>
+
 namespace qvl {
 
 // Run settings the host keeps outside the run record.
@@ -42,7 +44,8 @@ bool derive_names(qvl_api& api, const run_options& options);
 // than after the drawing.
 bool check_output_folder(const qvl_api& api, const run_options& options);
 
-extern const char* const kHelpText;
+// The text --help prints (without its closing newline).
+std::string help_text();
 
 // Prints the -x keys the named extension exports (qvl_ext_keys), after the help text.
 void print_extension_keys(const char* extension);

@@ -67,6 +67,27 @@ extern const v2f qvl_msaa_2x2[4];
 extern const v2f qvl_msaa_2x2rgss[4];
 extern const v2f qvl_msaa_8rook[8];
 
+/* The sampling modes, one table for the option parser, the help text, the targets and the
+ * extensions: entry i is the mode whose run-record sampling_mode is i, named as --multi-sample=
+ * takes it, with its samples per pixel and their offsets within the pixel (in pixels, -0.5 to 0.5). */
+typedef struct qvl_sampling {
+    const char* name;
+    const char* pattern; /* the pattern's name for people: "grid", "rotated grid", ... */
+    int32_t samples;
+    const v2f* offsets;
+} qvl_sampling;
+
+#define QVL_SAMPLING_COUNT 4
+extern const qvl_sampling qvl_samplings[QVL_SAMPLING_COUNT];
+/* The mode of a sampling_mode value; a value outside the table is the one-sample mode. */
+const qvl_sampling* qvl_sampling_of(int32_t mode);
+/* The sampling_mode value of a name (exact, in its letter case), or -1 when no mode has it. */
+int32_t qvl_sampling_named(const char* name);
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+QVL_STATIC_ASSERT(sizeof(qvl_sampling) == 32, "qvl_sampling layout");
+#endif
+
 /* Allocates both buffers (not cleared). A size of 0 or a target that cannot be allocated is
  * refused with a message, leaving both buffer pointers null. */
 void qvl_create_target(qvl_target* target, uint32_t width, uint32_t height, int32_t mode,

@@ -24,6 +24,24 @@ const v2f qvl_msaa_8rook[8] = {{0.0625f, 0.4375f},  {0.3125f, 0.0625f},   {0.437
                                {0.1875f, -0.3125f}, {-0.0625f, -0.4375f}, {-0.3125f, -0.0625f},
                                {-0.4375f, 0.1875f}, {-0.1875f, 0.3125f}};
 
+const qvl_sampling qvl_samplings[QVL_SAMPLING_COUNT] = {
+    {"none", "one sample", 1, qvl_msaa_1},
+    {"2x", "grid", 4, qvl_msaa_2x2},
+    {"rgss", "rotated grid", 4, qvl_msaa_2x2rgss},
+    {"8r", "rook", 8, qvl_msaa_8rook},
+};
+
+const qvl_sampling* qvl_sampling_of(int32_t mode) {
+    return &qvl_samplings[mode >= 0 && mode < QVL_SAMPLING_COUNT ? mode : 0];
+}
+
+int32_t qvl_sampling_named(const char* name) {
+    for (int32_t mode = 0; name && mode < QVL_SAMPLING_COUNT; ++mode) {
+        if (std::strcmp(qvl_samplings[mode].name, name) == 0) return mode;
+    }
+    return -1;
+}
+
 } // extern "C"
 
 namespace {
@@ -55,24 +73,6 @@ uint64_t physical_memory() {
                : bytes;
 }
 
-struct sampling {
-    int32_t samples;
-    const v2f* pattern;
-};
-
-sampling sampling_for_mode(int32_t mode) {
-    switch (mode) {
-    case 1:
-        return {4, qvl_msaa_2x2};
-    case 2:
-        return {4, qvl_msaa_2x2rgss};
-    case 3:
-        return {8, qvl_msaa_8rook};
-    default:
-        return {1, qvl_msaa_1};
-    }
-}
-
 // a × b in 64 bits, or false when the product does not fit.
 bool mul_size(uint64_t a, uint64_t b, uint64_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
@@ -98,13 +98,13 @@ extern "C" {
 void qvl_target_geometry(qvl_target* target, uint32_t width, uint32_t height, int32_t mode,
                          const qvl_shader* shader) {
     if (!target) return;
-    const sampling s = sampling_for_mode(mode);
+    const qvl_sampling& s = *qvl_sampling_of(mode);
     target->fragments = nullptr;
     target->depth = nullptr;
     target->width = width;
     target->height = height;
     target->num_samples = s.samples;
-    target->sample_pattern = s.pattern;
+    target->sample_pattern = s.offsets;
     target->shader = shader;
     constexpr float inf = std::numeric_limits<float>::infinity();
     target->bounds[0] = {inf, inf, inf};
@@ -117,7 +117,7 @@ void qvl_target_geometry(qvl_target* target, uint32_t width, uint32_t height, in
 void qvl_create_target(qvl_target* target, uint32_t width, uint32_t height, int32_t mode,
                        const qvl_shader* shader) {
     if (!target) return;
-    const sampling s = sampling_for_mode(mode);
+    const qvl_sampling& s = *qvl_sampling_of(mode);
     qvl_target_geometry(target, width, height, mode, shader);
 
     if (width == 0 || height == 0) {

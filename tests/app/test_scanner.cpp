@@ -271,8 +271,15 @@ TEST(Scanner, HelpAndVersionEndTheScan) {
     for (const auto& c : cases) {
         const auto o = scan(c.args);
         EXPECT_EQ(o.result, c.result);
-        EXPECT_EQ(o.out, c.help ? std::string(qvl::kHelpText) + "\n" : "Quorvel build: 3, api_version: 1\n");
+        EXPECT_EQ(o.out,
+                  c.help ? std::string(qvl::help_text()) + "\n" : "Quorvel build: 3, api_version: 1\n");
     }
+    // The sampling line is made from the table of modes, the default first.
+    EXPECT_NE(qvl::help_text().find("\n   --no-txt                       Don't create matching radar txt\n"
+                                    "   --multi-sample=rgss            [ none, 2x, rgss, 8r ]\n"
+                                    "   --extension=EXT                Use an extension binary instead\n"),
+              std::string::npos)
+        << qvl::help_text();
 }
 
 TEST(Scanner, InvalidSamplingNames) {
@@ -372,7 +379,7 @@ std::string unusable_resolution(const std::string& value) {
 const std::string try_help = error_line("Try 'Quorvel --help'\n");
 
 TEST(ProgramCommandLine, EndsWithMessagesAndStatus) {
-    const std::string help = std::string(qvl::kHelpText) + "\n";
+    const std::string help = std::string(qvl::help_text()) + "\n";
     const std::string version = "Quorvel build: 3, api_version: 1\n";
     const process_case cases[] = {
         {{}, 2, "", error_line("Missing required argument: mapfile\n") + try_help},

@@ -357,12 +357,8 @@ std::vector<sampling> samplings() {
     for (auto& pattern : g_lattice_patterns)
         for (v2f& s : pattern)
             s = {static_cast<float>(step(rng)) / 16.0f, static_cast<float>(step(rng)) / 16.0f};
-    std::vector<sampling> out = {
-        {"none", qvl_msaa_1, 1},
-        {"2x", qvl_msaa_2x2, 4},
-        {"rgss", qvl_msaa_2x2rgss, 4},
-        {"8r", qvl_msaa_8rook, 8},
-    };
+    std::vector<sampling> out;
+    for (const qvl_sampling& mode : qvl_samplings) out.push_back({mode.name, mode.offsets, mode.samples});
     static const char* const names[] = {"", "1", "2", "3", "4", "5", "6", "7", "8"};
     for (int32_t n = 1; n <= 8; ++n) out.push_back({names[n], g_lattice_patterns[n], n});
     return out;
