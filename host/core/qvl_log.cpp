@@ -61,7 +61,9 @@ std::string shown(const char* fmt, va_list args) {
     return out;
 }
 
-void log_to(FILE* stream, const level_label& label, const char* fmt, va_list args) {
+thread_local qvl::held_lines* g_held = nullptr;
+
+void write_line(FILE* stream, const level_label& label, const std::string& text) {
     // A line logged while the bar is on screen would land at the end of the bar's line.
     if (g_bar_open.exchange(false, std::memory_order_relaxed) && isatty(STDOUT_FILENO)) {
         std::fputc('\n', stdout);
@@ -69,11 +71,19 @@ void log_to(FILE* stream, const level_label& label, const char* fmt, va_list arg
     }
     const bool colour = qvl::stream_coloured(stream);
     std::fputs(colour ? label.coloured : label.plain, stream);
-    std::fputs(shown(fmt, args).c_str(), stream);
+    std::fputs(text.c_str(), stream);
     if (colour) std::fputs(kReset, stream);
     // Each line leaves at once, so that standard output (buffered when redirected) and standard
     // error meet in a shared log file in the order the lines were logged.
     std::fflush(stream);
+}
+
+void log_to(FILE* stream, const level_label& label, const char* fmt, va_list args) {
+    if (g_held) {
+        qvl::hold_line(g_held, &label == &kWarn || &label == &kError, &label, shown(fmt, args));
+        return;
+    }
+    write_line(stream, label, shown(fmt, args));
 }
 
 constexpr int kTrack = 40;
@@ -86,6 +96,29 @@ void track(int done) {
 } // namespace
 
 namespace qvl {
+
+void hold_line(held_lines* held, bool error, const void* label, std::string text) {
+    held->lines_.push_back({error, label, std::move(text)});
+}
+
+held_lines::held_lines() : outer_(g_held) {
+    g_held = this;
+}
+
+held_lines::~held_lines() {
+    if (holding_) g_held = outer_;
+}
+
+std::vector<held_lines::line> held_lines::release() {
+    if (holding_) g_held = outer_;
+    holding_ = false;
+    return std::move(lines_);
+}
+
+void held_lines::print(const line& kept) {
+    const auto* label = static_cast<const level_label*>(kept.label);
+    write_line(label == &kError ? stderr : stdout, *label, kept.text);
+}
 
 bool colour_wanted(bool terminal, const char* no_color, const char* qvl_color) {
     if (qvl_color && std::strcmp(qvl_color, "always") == 0) return true;

@@ -4,6 +4,7 @@
 #include "gamefs/valve_fs_given.hpp"
 #include "gamefs/valve_fs_search.hpp"
 
+#include "core/qvl_console.hpp"
 #include "core/qvl_core.h"
 #include "core/qvl_path_case.hpp"
 #include "core/qvl_sb.hpp"
@@ -20,10 +21,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace {
 
 bool g_gameinfo_given = false;
+bool g_not_gameinfo = false; // the file given with -g was read and is no game's gameinfo.txt
+std::string g_gameinfo_path;
 
 constexpr size_t kField = sizeof(valve_fs{}.gamedir);
 constexpr std::string_view kDirectoryName = "pak01_dir.vpk";
@@ -261,6 +265,15 @@ bool gameinfo_given() {
 
 void set_gameinfo_given(bool given) {
     g_gameinfo_given = given;
+    if (!given) g_not_gameinfo = false;
+}
+
+bool gameinfo_refused() {
+    return g_not_gameinfo;
+}
+
+const std::string& gameinfo_path() {
+    return g_gameinfo_path;
 }
 
 } // namespace qvl
@@ -272,6 +285,8 @@ valve_fs fs_global{};
 void fs_set_gameinfo(const char* path) {
     if (!path) return;
     qvl::set_gameinfo_given(true);
+    g_not_gameinfo = false;
+    g_gameinfo_path = path;
     const size_t length = std::strlen(path);
     if (length >= kField) {
         log_error("The gameinfo.txt path does not fit in %zu bytes (%zu characters); it is not read: %s\n",
@@ -280,15 +295,39 @@ void fs_set_gameinfo(const char* path) {
     }
     tree_owner tree{vdf_create_node(nullptr, nullptr)};
     errno = 0;
-    if (!vdf_load_into(path, tree.node)) {
+    // A file that is no gameinfo.txt (a README given by mistake) would complain on every line:
+    // its complaints wait until the tree shows what the file is.
+    qvl::held_lines held;
+    const bool read = vdf_load_into(path, tree.node) != 0;
+    const int code = errno;
+    std::vector<qvl::held_lines::line> complaints = held.release();
+    if (!read) {
         // Without it no stock model can be found; say why rather than fail every model silently.
-        const int code = errno;
         if (code == ENXIO || code == EISDIR)
             log_error("Could not read gameinfo.txt '%s': it is %s; stock models will not load\n", path,
                       code == EISDIR ? "a folder" : "not a regular file");
         else
             log_error("Could not read gameinfo.txt '%s'; stock models will not load\n", path);
         return;
+    }
+    if (!child_block(child_block(tree.node, "GameInfo"), "FileSystem")) {
+        for (const auto& line : complaints) {
+            if (line.error) {
+                qvl::held_lines::print(line);
+                break;
+            }
+        }
+        log_error(
+            "'%s' is not a game's gameinfo.txt (it has no GameInfo block with a FileSystem block); stock "
+            "models will not load\n",
+            qvl::printable(path, qvl::kShownPath).c_str());
+        g_not_gameinfo = true;
+        return;
+    }
+    // A game's own file: each complaint once.
+    std::set<std::string> said;
+    for (const auto& line : complaints) {
+        if (said.insert(line.text).second) qvl::held_lines::print(line);
     }
     // A second set-up replaces the first instead of leaking it.
     fs_exit();

@@ -8,21 +8,29 @@
 #include "gamefs/valve_fs_given.hpp"
 #include "studiomodel/studiomodel.h"
 
+#include <string>
+
 extern "C" {
 
 void vmf_load_models(vmf_map* map) {
     uint32_t loaded = 0;
     uint32_t attempted = 0;
     const uint32_t count = map ? qvl_sb_count(map->models) : 0;
-    if (!qvl::gameinfo_given() && !fs_global.searchpaths && !fs_global.vpk_dir) {
+    const bool refused = qvl::gameinfo_refused();
+    if (refused || (!qvl::gameinfo_given() && !fs_global.searchpaths && !fs_global.vpk_dir)) {
         // Nothing could be found, so one line says why instead of a warning for every model.
         for (uint32_t i = 1; i < count; ++i) attempted += map->models[i].used ? 1 : 0;
         if (attempted != 0) {
-            log_warn("%u prop model%s not loaded: no gameinfo.txt given (-g)\n", attempted,
-                     attempted == 1 ? "" : "s");
+            log_warn("%u prop model%s not loaded: %s\n", attempted, attempted == 1 ? "" : "s",
+                     refused ? "-g names no game's gameinfo.txt" : "no gameinfo.txt given (-g)");
             return;
         }
     }
+    // A wrong -g fails every model the same way: one line names the count and the first, the
+    // full list is for --verbose.
+    const bool listed = qvl_verbosity() > 0;
+    uint32_t failed = 0;
+    std::string first;
     // Entry 0 is the placeholder that props without a known model point at.
     for (uint32_t i = 1; i < count; ++i) {
         vmf_model& model = map->models[i];
@@ -31,15 +39,22 @@ void vmf_load_models(vmf_map* map) {
         const char* name = model.name ? model.name : "";
         if (mdl_from_find_files(name, &model.mesh) == 1) {
             ++loaded;
-        } else {
-            log_warn("Failed to load model: %s\n", qvl::printable(name, qvl::kShownPath).c_str());
+            continue;
         }
+        if (failed++ == 0) first = qvl::printable(name, qvl::kShownPath);
+        if (listed) log_warn("Failed to load model: %s\n", qvl::printable(name, qvl::kShownPath).c_str());
     }
     log_info("Done (%u of %u loaded)\n", loaded, attempted);
-    if (attempted != 0 && loaded == 0)
-        log_warn("No prop model loaded: check that -g names the gameinfo.txt in the folder of the game the "
-                 "map was made for%s%s%s\n",
-                 fs_global.gamedir[0] ? " (now '" : "", fs_global.gamedir, fs_global.gamedir[0] ? "')" : "");
+    if (failed == 0) return;
+    const std::string& gameinfo = qvl::gameinfo_path();
+    const std::string where = gameinfo.empty()
+                                  ? std::string("the game's search paths")
+                                  : "the search paths of '" + qvl::printable(gameinfo, qvl::kShownPath) + "'";
+    const std::string more =
+        failed == 1 ? ": " + first : " (first: " + first + (listed ? ")" : "; --verbose lists them)");
+    log_warn("%u of %u prop model%s not loaded from %s%s%s\n", failed, attempted, attempted == 1 ? "" : "s",
+             where.c_str(), more.c_str(),
+             loaded == 0 ? "; is -g the gameinfo.txt of the game the map was made for?" : "");
 }
 
 } // extern "C"

@@ -205,6 +205,62 @@ TEST(Log, QuietShowsOnlyWarningsAndErrorsAndVerboseAddsTheSteps) {
     EXPECT_EQ(tty.output, "");
 }
 
+// Lines of a log, each counted.
+std::map<std::string, int> line_counts(const std::string& log) {
+    std::map<std::string, int> counts;
+    size_t at = 0;
+    while (at < log.size()) {
+        const size_t end = log.find('\n', at);
+        ++counts[log.substr(at, end - at)];
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return counts;
+}
+
+TEST(Mistakes, AWrongGameIsOneLineAndAFileThatIsNoGameinfoAFew) {
+    person_fixture f;
+    vmf_document doc = small_map();
+    for (int i = 0; i < 40; ++i)
+        doc.entities.push_back(
+            vmf_prop("prop_static", "models/other/m" + std::to_string(i) + ".mdl", {0, 0, 0}));
+    ASSERT_TRUE(doc.write(f.map));
+    // Another game: a real gameinfo.txt whose folders hold none of the map's models.
+    const fs::path game = f.dir.path / "othergame";
+    qvl_test::write_file(game / "gameinfo.txt",
+                         "\"GameInfo\"\n{\n\tFileSystem\n\t{\n\t\tSearchPaths\n\t\t{\n\t\t\tgame\t"
+                         "|gameinfo_path|.\n\t\t}\n\t}\n}\n");
+    const std::string gameinfo = (game / "gameinfo.txt").string();
+    const std::string summary = "40 of 40 prop models not loaded from the search paths of '" + gameinfo +
+                                "' (first: models/other/m0.mdl";
+    auto r = run_program(QVL_BIN, {f.map.string(), "-r", "32", "-g", gameinfo, "-o", f.out()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        contains(r.out, warn_line(summary + "; --verbose lists them); is -g the gameinfo.txt of the game "
+                                            "the map was made for?\n")))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "Failed to load model")) << r.out;
+    r = run_program(QVL_BIN, {f.map.string(), "-r", "32", "-g", gameinfo, "--verbose", "-o", f.out()});
+    EXPECT_TRUE(contains(r.out, warn_line("Failed to load model: models/other/m39.mdl\n"))) << r.out;
+    EXPECT_TRUE(contains(r.out, warn_line(summary + ")"))) << r.out;
+
+    // A file that is no gameinfo.txt at all: the parser's first complaint with its line, one line
+    // naming the file, one for the models, each once.
+    const std::string readme = QVL_SOURCE_DIR "/README.md";
+    r = run_program(QVL_BIN, {f.map.string(), "-r", "32", "-g", readme, "-o", f.out()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto errors = line_counts(r.err);
+    EXPECT_EQ(errors.size(), 2u) << r.err;
+    EXPECT_TRUE(contains(r.err, "(Line: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, error_line("'" + readme +
+                                           "' is not a game's gameinfo.txt (it has no GameInfo block with a "
+                                           "FileSystem block); stock models will not load\n")))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, warn_line("40 prop models not loaded: -g names no game's gameinfo.txt\n")))
+        << r.out;
+    for (const auto& [line, n] : line_counts(r.out + r.err)) EXPECT_EQ(n, 1) << line;
+}
+
 TEST(Mistakes, OutputNamesAndFoldersThatCannotTakeTheFiles) {
     person_fixture f;
     const fs::path out = f.dir.path / "out";

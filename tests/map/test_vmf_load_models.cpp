@@ -22,9 +22,15 @@ using qvl_test::warn_line;
 
 using qvl_test::loose_game;
 
-// The hint after the count when a game was given and not one model loaded from it.
-const std::string kNoneLoaded = warn_line("No prop model loaded: check that -g names the gameinfo.txt in the "
-                                          "folder of the game the map was made for\n");
+// The hint at the end of the summary when a game was given and not one model loaded from it.
+const std::string kNoneLoaded = "; is -g the gameinfo.txt of the game the map was made for?";
+
+// Sets the log's verbosity for one scope.
+struct verbosity_guard {
+    int32_t saved = qvl_verbosity();
+    explicit verbosity_guard(int32_t level) { qvl_set_verbosity(level); }
+    ~verbosity_guard() { qvl_set_verbosity(saved); }
+};
 
 // A map holding only a prop model table with these names and used flags (entry 0 included).
 map_test::map_ptr map_with_models(const std::vector<std::pair<std::string, int>>& entries) {
@@ -85,8 +91,9 @@ TEST(VmfLoadModels, UsedModelsLoadAndAMissingOneIsWarnedAbout) {
                                 {"models/props/gone.mdl", 1},
                                 {"models/props/barrel.mdl", 1}});
     const auto log = map_test::capture([&] { vmf_load_models(map.get()); });
-    EXPECT_EQ(log.out, warn_line("Failed to load model: models/props/gone.mdl\n") +
-                           info_line("Done (2 of 3 loaded)\n"));
+    EXPECT_EQ(log.out, info_line("Done (2 of 3 loaded)\n") +
+                           warn_line("1 of 3 prop models not loaded from the game's search paths: "
+                                     "models/props/gone.mdl\n"));
     EXPECT_EQ(log.err, "");
     EXPECT_EQ(map->models[0].mesh.vertices, nullptr);
     EXPECT_EQ(map->models[1].mesh.num_indices, 6u);
@@ -97,13 +104,23 @@ TEST(VmfLoadModels, UsedModelsLoadAndAMissingOneIsWarnedAbout) {
     EXPECT_EQ(map->models[4].mesh.num_vertices, 9u);
 }
 
-TEST(VmfLoadModels, WithoutGameContentEveryUsedModelFailsIncludingTheEmptyName) {
+TEST(VmfLoadModels, WithoutGameContentEveryUsedModelFailsInOneLineListedWhenVerbose) {
     loose_game fs({});
     auto map = map_with_models({{"", 0}, {"models/a.mdl", 1}, {"", 1}});
-    const auto log = map_test::capture([&] { vmf_load_models(map.get()); });
+    const std::string summary =
+        warn_line("2 of 2 prop models not loaded from the game's search paths (first: "
+                  "models/a.mdl; --verbose lists them)" +
+                  kNoneLoaded + "\n");
+    auto log = map_test::capture([&] { vmf_load_models(map.get()); });
+    EXPECT_EQ(log.out, info_line("Done (0 of 2 loaded)\n") + summary);
+    for (auto& m : qvl::sb_span(map->models)) m.mesh = {};
+    verbosity_guard verbose(1);
+    log = map_test::capture([&] { vmf_load_models(map.get()); });
     EXPECT_EQ(log.out, warn_line("Failed to load model: models/a.mdl\n") +
                            warn_line("Failed to load model: \n") + info_line("Done (0 of 2 loaded)\n") +
-                           kNoneLoaded);
+                           warn_line("2 of 2 prop models not loaded from the game's search paths (first: "
+                                     "models/a.mdl)" +
+                                     kNoneLoaded + "\n"));
 }
 
 TEST(VmfLoadModels, WithoutAGameOneLineSaysWhyInsteadOfAWarningPerModel) {
@@ -134,8 +151,10 @@ TEST(VmfLoadModels, ModelWhoseFilesDoNotFitTogetherIsWarnedAbout) {
     loose_game fs({game.path.string()});
     auto map = map_with_models({{"", 0}, {"models/broken.mdl", 1}});
     const auto log = map_test::capture([&] { vmf_load_models(map.get()); });
-    EXPECT_EQ(log.out, warn_line("Failed to load model: models/broken.mdl\n") +
-                           info_line("Done (0 of 1 loaded)\n") + kNoneLoaded);
+    EXPECT_EQ(log.out,
+              info_line("Done (0 of 1 loaded)\n") +
+                  warn_line("1 of 1 prop model not loaded from the game's search paths: models/broken.mdl" +
+                            kNoneLoaded + "\n"));
     EXPECT_EQ(map->models[1].mesh.vertices, nullptr);
 }
 
