@@ -130,8 +130,7 @@ int32_t qvl_ext_main(qvl_api* api) {
 
     // What the pictures show is placed once; the fit is the box of the reached floors when players
     // reach any, else of what the outside step kept (tools/ materials are in neither).
-    vmf_load_models(api->map);
-    scene shown = build_scene(*api);
+    scene shown = build_scene(*api, view);
     v3f kept_box[2];
     shown.surfaces = keep_inside(view, shown.surfaces.get(), kept_box);
     log_verbose("qvl_radar: scene placed in %.1f ms\n", lap());

@@ -65,10 +65,6 @@ struct scene {
     list_ptr bomb_targets;
 };
 
-// Places what the layers show (the host's layer rules, every tools/ material left out of the map and
-// visgroup layers) and the tinted classes; lists are null when no memory was left (reported).
-scene build_scene(const qvl_api& api);
-
 // The space of the level (host/space): what the compiler keeps and what players reach.
 struct space_view {
     qvl_space* space = nullptr;
@@ -80,6 +76,11 @@ struct space_view {
     space_view& operator=(const space_view&) = delete;
     ~space_view();
 };
+
+// Places what the layers show (the host's layer rules, every tools/ material left out of the map and
+// visgroup layers), their props with their models loaded (those hanging over the reached floor left
+// out), and the tinted classes; lists are null when no memory was left (reported).
+scene build_scene(const qvl_api& api, const space_view& view);
 
 // Builds the solid grid, fills it from the entities and walks from the spawns, as the options ask.
 bool prepare_space(const qvl_api& api, const options& opts, space_view& out);

@@ -23,6 +23,16 @@ constexpr float kWalkableNormalZ = 0.7f;
 constexpr float kVolumeReach = 256.0f;
 // The rasterizer stores height + this offset; a cleared sample holds 0.
 constexpr float kDepthOffset = 16385.0f;
+// Props go into the surfaces list as batches whose origin has this height: no shader of the radar
+// reads an origin's height otherwise, so a fragment tells a prop from a brush by it.
+constexpr float kPropMark = -1.0e30f;
+// A prop whose origin and upward faces all hang a player's height above the reached floor under it
+// (a lamp, a sign on a wall) stands in nobody's way.
+constexpr float kOverhead = 72.0f;
+// The walk steps up this high; a prop's top at most this far over the reached floor under it is a
+// floor players get onto, as a brush of its shape would be.
+constexpr float kStepUp = 64.0f;
+constexpr m4x3f kIdentity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
 
 struct rgb {
     float r, g, b;
@@ -64,11 +74,11 @@ const v3f kLight = [] {
     return v3f{x / len, y / len, z / len};
 }();
 
-// Main pass fragment: the interpolated normal at 16 bits a component. The height is the depth
-// buffer's, so the fragment stays small at large sizes.
+// Main pass fragment: the interpolated normal at 16 bits a component, and whether a prop drew it.
+// The height is the depth buffer's, so the fragment stays small at large sizes.
 struct surface_fragment {
     int16_t n[3];
-    int16_t unused;
+    int16_t prop;
 };
 static_assert(sizeof(surface_fragment) == 8, "surface fragment stride");
 
@@ -83,7 +93,7 @@ void frag_surface(void* fragment, const solidgen_vert* t, float b0, float b1, fl
     f->n[0] = quantise(b0 * t[0].normal.x + b1 * t[1].normal.x + b2 * t[2].normal.x);
     f->n[1] = quantise(b0 * t[0].normal.y + b1 * t[1].normal.y + b2 * t[2].normal.y);
     f->n[2] = quantise(b0 * t[0].normal.z + b1 * t[1].normal.z + b2 * t[2].normal.z);
-    f->unused = 0;
+    f->prop = t[0].origin.z == kPropMark ? 1 : 0;
 }
 
 void clear_surface(void* fragment) {
@@ -143,6 +153,14 @@ struct cell {
     uint8_t slope;    // rise over run of the mean normal, in 1/64ths (255: 4 or steeper)
 };
 
+// A prop's upward face is a floor where it stands no higher than a step over the reached floor under
+// it (a crate's top); the walk itself never stands on props.
+bool prop_floor(const space_view& view, v3f p, float normal_z) {
+    float floor = 0;
+    return normal_z >= kWalkableNormalZ &&
+           qvl_space_reach_floor(view.space, p.x, p.y, p.z + 1.0f, &floor) == 1 && p.z - floor <= kStepUp;
+}
+
 uint8_t share(uint32_t part, uint32_t whole) {
     return static_cast<uint8_t>((part * 255u + whole / 2) / whole);
 }
@@ -176,7 +194,10 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells, const space
                 nz += z;
                 // Darker the steeper, from the walkable limit to a near-vertical face.
                 steep += std::clamp((kWalkableNormalZ - z) / 0.5f, 0.0f, 1.0f);
-                if (reach && !reached_floor(view, {wx, wy, d - kDepthOffset}, z)) ++obstacle;
+                if (reach) {
+                    const v3f at = {wx, wy, d - kDepthOffset};
+                    if (!(f->prop ? prop_floor(view, at, z) : reached_floor(view, at, z))) ++obstacle;
+                }
             }
             cell& c = cells[pixel];
             c.cover = share(covered, samples);
@@ -415,8 +436,55 @@ uint64_t triangles(const qvl_display_list* list) {
 
 } // namespace
 
-scene build_scene(const qvl_api& api) {
+namespace {
+
+// Appends the props, one batch each, to the surfaces list with the prop mark, leaving out those
+// hanging over the reached floor.
+void append_props(const space_view& view, const qvl_display_list* props, qvl_display_list* surfaces) {
+    const bool walked = view.reach && view.space && view.spawns > 0;
+    struct pass {
+        qvl_display_list* out;
+        const qvl_space* space;
+        bool walked;
+        std::vector<solidgen_vert> tris;
+        v3f origin{};
+        uint32_t left_out = 0;
+        void flush() {
+            if (tris.empty()) return;
+            // The list holds only upward faces; a model stands on its origin or hangs from it.
+            float lowest = origin.z;
+            for (const solidgen_vert& v : tris) lowest = std::min(lowest, v.position.z);
+            float floor = 0;
+            if (walked && qvl_space_reach_floor(space, origin.x, origin.y, lowest, &floor) == 1 &&
+                lowest - floor >= kOverhead) {
+                ++left_out;
+            } else {
+                for (solidgen_vert& v : tris) v.origin = {origin.x, origin.y, kPropMark};
+                qvl_dl_draw(out, tris.data(), static_cast<uint32_t>(tris.size() / 3), &kIdentity);
+            }
+            tris.clear();
+        }
+    } p{surfaces, view.space, walked, {}, {}, 0};
+    qvl_dl_each(
+        props,
+        [](void* user, const solidgen_vert* t) {
+            auto* q = static_cast<pass*>(user);
+            if (!q->tris.empty() && std::memcmp(&q->origin, &t[0].origin, sizeof(v3f)) != 0) q->flush();
+            q->origin = t[0].origin;
+            q->tris.insert(q->tris.end(), t, t + 3);
+        },
+        &p);
+    p.flush();
+    if (p.left_out) log_info("qvl_radar: %u props hanging over the floor are left out\n", p.left_out);
+}
+
+} // namespace
+
+scene build_scene(const qvl_api& api, const space_view& view) {
     scene shown;
+    // The walk that records a layer also marks the models its props use, as the default extension's
+    // bounds pass does; the props wait in the list until their models are loaded.
+    qvl_target marks{};
     const auto place = [&](const qvl_layer* layers, int32_t count) {
         scene::list_ptr list(qvl_dl_create());
         if (!list) {
@@ -428,7 +496,7 @@ scene build_scene(const qvl_api& api) {
             qvl_layer_prepare(&filter, &layers[i]);
             // The game draws no tools/ material at all; class layers keep theirs (buy zones).
             if (layers[i].type != QVL_LAYER_CLASSNAME) vmf_ignore_prefix("tools/");
-            qvl_dl_vmf(list.get(), api.map, api.map->root, &filter, nullptr, nullptr);
+            qvl_dl_vmf_bounds(list.get(), &marks, api.map, api.map->root, &filter, nullptr, nullptr);
         }
         return list;
     };
@@ -439,6 +507,12 @@ scene build_scene(const qvl_api& api) {
     const qvl_layer bomb = {"func_bomb_target", QVL_LAYER_CLASSNAME};
     shown.buy_zones = place(&buy, 1);
     shown.bomb_targets = place(&bomb, 1);
+    vmf_load_models(api.map);
+    if (shown.surfaces) {
+        const scene::list_ptr props(qvl_dl_create());
+        qvl_dl_take_props(shown.surfaces.get(), api.map, props.get());
+        append_props(view, props.get(), shown.surfaces.get());
+    }
     // Most levels have neither class; an empty list is not drawn at all.
     for (scene::list_ptr* list : {&shown.buy_zones, &shown.bomb_targets}) {
         if (*list && triangles(list->get()) == 0) list->reset();

@@ -68,6 +68,14 @@ void dl_place_deferred(qvl_display_list* list,
                            recorded.end());
 }
 
+void dl_take_deferred(qvl_display_list* list, const std::function<bool(int32_t, const m4x3f&)>& take) {
+    std::vector<qvl_display_list::deferred_prop> deferred = std::move(list->deferred);
+    list->deferred.clear();
+    for (const auto& prop : deferred) {
+        if (!take(prop.model, prop.placement)) return;
+    }
+}
+
 void dl_set_counted(qvl_display_list* list, uint64_t triangles) {
     list->counted = triangles;
 }

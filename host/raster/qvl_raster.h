@@ -158,6 +158,10 @@ void qvl_dl_each(const qvl_display_list* list, qvl_dl_triangle_fn fn, void* user
 void qvl_dl_vmf_bounds(qvl_display_list* list, qvl_target* target, vmf_map* map, vdf_node* root,
                        const qvl_filter* filter, const m4x3f* parent, const m4x3f* local);
 void qvl_dl_place_props(qvl_display_list* list, const vmf_map* map);
+/* As qvl_dl_place_props, except that the props' triangles are appended to `props` (one batch per prop,
+ * in the order the walk met them, each batch's origin the prop's placed origin) and `list` keeps only
+ * what it recorded: for extensions that draw props apart from the level's brushes. */
+void qvl_dl_take_props(qvl_display_list* list, const vmf_map* map, qvl_display_list* props);
 /* Draws the list on the target's geometry (width, height, bounds, samples, shader; its buffers may be
  * null). Returns 0 when every band was drawn and resolved. */
 int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list, qvl_band_fn resolve,

@@ -44,6 +44,9 @@ void dl_defer_prop(qvl_display_list* list, int32_t model, const m4x3f& placement
 // in drawing order; place returning false drops that prop and everything after it.
 void dl_place_deferred(qvl_display_list* list,
                        const std::function<bool(qvl_display_list&, int32_t, const m4x3f&)>& place);
+// Hands each deferred prop to take(model, placement) in drawing order and forgets it, the recorded
+// triangles left as they are; take returning false drops that prop and everything after it.
+void dl_take_deferred(qvl_display_list* list, const std::function<bool(int32_t, const m4x3f&)>& take);
 // The triangles the recording walk counted against its budget.
 void dl_set_counted(qvl_display_list* list, uint64_t triangles);
 uint64_t dl_counted(const qvl_display_list* list);

@@ -376,23 +376,43 @@ extern "C" void qvl_dl_vmf_bounds(qvl_display_list* list, qvl_target* target, vm
     qvl::dl_set_counted(list, walk.triangles());
 }
 
+namespace {
+
+// Draws one deferred prop's model into `into` under its placement, its triangles counted against the
+// layer's budget after those the recording walk counted; false (reported) past the budget.
+bool place_prop(const vmf_map* map, qvl_display_list& into, int32_t model, const m4x3f& placement,
+                uint64_t& counted, std::vector<solidgen_vert>& tris) {
+    const uint32_t num_models = map ? qvl_sb_count(map->models) : 0;
+    if (model < 0 || static_cast<uint32_t>(model) >= num_models) return true;
+    const mdl_mesh& mesh = map->models[model].mesh;
+    counted += mesh.num_indices / 3;
+    if (counted > g_budget.triangles) {
+        log_error("The layer places more than %llu triangles (the budget of one layer); "
+                  "the walk stops here and the run fails\n",
+                  static_cast<unsigned long long>(g_budget.triangles));
+        qvl::fail_run();
+        return false;
+    }
+    draw_prop({nullptr, &into}, mesh, placement, tris);
+    return true;
+}
+
+} // namespace
+
 extern "C" void qvl_dl_place_props(qvl_display_list* list, const vmf_map* map) {
     if (!list) return;
-    const uint32_t num_models = map ? qvl_sb_count(map->models) : 0;
     std::vector<solidgen_vert> tris;
     uint64_t counted = qvl::dl_counted(list);
     qvl::dl_place_deferred(list, [&](qvl_display_list& into, int32_t model, const m4x3f& placement) {
-        if (model < 0 || static_cast<uint32_t>(model) >= num_models) return true;
-        const mdl_mesh& mesh = map->models[model].mesh;
-        counted += mesh.num_indices / 3;
-        if (counted > g_budget.triangles) {
-            log_error("The layer places more than %llu triangles (the budget of one layer); "
-                      "the walk stops here and the run fails\n",
-                      static_cast<unsigned long long>(g_budget.triangles));
-            qvl::fail_run();
-            return false;
-        }
-        draw_prop({nullptr, &into}, mesh, placement, tris);
-        return true;
+        return place_prop(map, into, model, placement, counted, tris);
+    });
+}
+
+extern "C" void qvl_dl_take_props(qvl_display_list* list, const vmf_map* map, qvl_display_list* props) {
+    if (!list || !props) return;
+    std::vector<solidgen_vert> tris;
+    uint64_t counted = qvl::dl_counted(list);
+    qvl::dl_take_deferred(list, [&](int32_t model, const m4x3f& placement) {
+        return place_prop(map, *props, model, placement, counted, tris);
     });
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -271,6 +272,7 @@ TEST(Bands, SceneWalkAppendsWhatItWouldDraw) {
     // Recorded during a bounds pass, before the prop's model is loaded; its bounds and the used flag
     // must be the bounds pass's own.
     qvl_display_list* recorded[3] = {};
+    qvl_display_list* taken[3] = {}; // the props to go apart (qvl_dl_take_props)
     vmf_model& prop = map->models[vmf_get_mdl(map.get(), "models/square.mdl")];
     for (int c = 0; c < 3; ++c) {
         const qvl_filter bounds_filter = {nullptr, classes[c], 1};
@@ -285,6 +287,8 @@ TEST(Bands, SceneWalkAppendsWhatItWouldDraw) {
         qvl_dl_vmf_bounds(recorded[c], &with_list, map.get(), map->root, &bounds_filter, nullptr, nullptr);
         EXPECT_EQ(std::memcmp(alone.bounds, with_list.bounds, sizeof alone.bounds), 0) << c;
         EXPECT_EQ(prop.used, used) << c;
+        taken[c] = qvl_dl_create();
+        qvl_dl_vmf_bounds(taken[c], &with_list, map.get(), map->root, &bounds_filter, nullptr, nullptr);
     }
     mdl_free(&prop.mesh);
     prop.mesh.num_vertices = 4;
@@ -302,6 +306,34 @@ TEST(Bands, SceneWalkAppendsWhatItWouldDraw) {
         qvl_display_list* list = qvl_dl_create();
         qvl_dl_vmf(list, map.get(), map->root, &filter, nullptr, nullptr);
         qvl_dl_place_props(recorded[c], map.get()); // the model is loaded now
+        // Taken apart, the props and the rest are the placed list's triangles, the props' batch
+        // standing at the prop's place.
+        qvl_display_list* props = qvl_dl_create();
+        qvl_dl_take_props(taken[c], map.get(), props);
+        const auto triangles_of = [](const qvl_display_list* l) {
+            std::vector<std::string> out;
+            qvl_dl_each(
+                l,
+                [](void* user, const solidgen_vert* t) {
+                    static_cast<std::vector<std::string>*>(user)->emplace_back(
+                        reinterpret_cast<const char*>(t), 3 * sizeof(solidgen_vert));
+                },
+                &out);
+            return out;
+        };
+        std::vector<std::string> apart = triangles_of(taken[c]), placed = triangles_of(recorded[c]);
+        const std::vector<std::string> prop_tris = triangles_of(props);
+        EXPECT_EQ(prop_tris.size(), c == 1 ? 0u : 2u) << c;
+        for (const std::string& t : prop_tris) {
+            const auto* v = reinterpret_cast<const solidgen_vert*>(t.data());
+            EXPECT_TRUE(v[0].origin.x == 320 && v[0].origin.y == 320 && v[0].origin.z == 0) << c;
+        }
+        apart.insert(apart.end(), prop_tris.begin(), prop_tris.end());
+        std::sort(apart.begin(), apart.end());
+        std::sort(placed.begin(), placed.end());
+        EXPECT_EQ(apart, placed) << c;
+        qvl_dl_free(props);
+        qvl_dl_free(taken[c]);
         for (int32_t mode : {0, 3}) {
             target whole(90, 90, mode, {-1024, -1024, -4096}, {1024, 1024, 4096});
             qvl_vmf_render(&whole.t, map.get(), map->root, &filter, nullptr, nullptr);

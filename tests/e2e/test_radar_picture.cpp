@@ -1,0 +1,253 @@
+// What the radar's picture shows on small generated levels: props with their models (the corpus's
+// real ones too, when present), read back through the geometry buffer (-x gbuffer=1) and the PNG.
+#include "app/qvl_api.h"
+#include "common/process.hpp"
+#include "e2e/image_read.hpp"
+#include "e2e/radar_read.hpp"
+#include "fixtures/mdl_writer.h"
+#include "fixtures/vmf_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qvl_fixture;
+using qvl_test::contains;
+
+constexpr const char* kWall = "BRICK/BRICKWALL001";
+
+qvl_test::run_result radar(const fs::path& map, std::vector<std::string> args) {
+    args.insert(args.begin(), {map.string(), "--extension=qvl_radar", "-x", "gbuffer=1"});
+    return qvl_test::run_program(QVL_BIN, args);
+}
+
+// A run's files read back: the overview text's numbers, the geometry buffer (heights and coverage
+// of what the picture shows) and the PNG when Pillow can read it.
+struct radar_files {
+    std::map<std::string, double> txt;
+    std::optional<qvl_test::pfm_image> pfm;
+    std::optional<qvl_test::tga_image> tga;
+    std::optional<qvl_test::rgba_image> png;
+
+    explicit radar_files(const fs::path& prefix, const std::string& picture = "_radar.png") {
+        if (vdf_node* root = vdf_open_file((prefix.string() + ".txt").c_str())) {
+            if (vdf_node* block = vdf_next(root, nullptr, nullptr)) {
+                for (uint32_t i = 0; i < qvl_sb_count(block->pairs); ++i) {
+                    char* end = nullptr;
+                    const double v = std::strtod(block->pairs[i].value, &end);
+                    if (end && *end == '\0') txt[block->pairs[i].key] = v;
+                }
+            }
+            vdf_free_r(root);
+        }
+        pfm = qvl_test::read_pfm(prefix.string() + "_radar_all.pfm");
+        tga = qvl_test::read_tga(prefix.string() + "_radar_all.tga");
+        if (pfm && qvl_test::have_pillow())
+            png = qvl_test::decode_with_pillow(prefix.string() + picture, pfm->width, pfm->height);
+    }
+    bool ok() const { return pfm && tga && txt.count("scale"); }
+    bool pixel(double x, double y, uint32_t& px, uint32_t& py) const {
+        const double s = txt.at("scale");
+        const double fx = (x - txt.at("pos_x")) / s, fy = (txt.at("pos_y") - y) / s;
+        if (!(fx >= 0 && fy >= 0 && fx < pfm->width && fy < pfm->height)) return false;
+        px = static_cast<uint32_t>(fx), py = static_cast<uint32_t>(fy);
+        return true;
+    }
+    // The height shown at a world point, NaN where nothing is.
+    float height(double x, double y) const {
+        uint32_t px, py;
+        if (!pixel(x, y, px, py) || tga->at(px, py)[3] == 0) return NAN;
+        return pfm->at(px, py)[2];
+    }
+    const uint8_t* colour(double x, double y) const {
+        uint32_t px, py;
+        return png && pixel(x, y, px, py) ? png->at(px, py) : nullptr;
+    }
+};
+
+double luminance(const uint8_t* p) {
+    return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+}
+
+// A sealed room: floor, roof and four walls 16 units thick around the inside box lo..hi.
+void add_room(vmf_document& doc, vmf_point lo, vmf_point hi) {
+    const double t = 16;
+    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, lo.z - t}, {hi.x + t, hi.y + t, lo.z}, kWall));
+    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, hi.z}, {hi.x + t, hi.y + t, hi.z + t}, kWall));
+    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, lo.z}, {lo.x, hi.y + t, hi.z}, kWall));
+    doc.world_solids.push_back(vmf_box({hi.x, lo.y - t, lo.z}, {hi.x + t, hi.y + t, hi.z}, kWall));
+    doc.world_solids.push_back(vmf_box({lo.x, lo.y - t, lo.z}, {hi.x, lo.y, hi.z}, kWall));
+    doc.world_solids.push_back(vmf_box({lo.x, hi.y, lo.z}, {hi.x, hi.y + t, hi.z}, kWall));
+}
+
+vmf_entity point(const std::string& cls, vmf_point p) {
+    vmf_entity e = vmf_entity_of(cls);
+    e.origin(p);
+    return e;
+}
+
+// A closed box model of half width `half` from height `bottom` to `top` over its origin, its faces
+// wound clockwise seen from outside.
+model_desc box_model(float half, float bottom, float top) {
+    std::vector<mdl_vertex> v;
+    std::vector<uint16_t> t;
+    using vec3 = std::array<float, 3>;
+    const auto quad = [&](vec3 a, vec3 b, vec3 c, vec3 d, vec3 n) {
+        const auto base = static_cast<uint16_t>(v.size());
+        for (const vec3& p : {a, b, c, d}) v.push_back({p, n, {0, 0}});
+        for (int i : {0, 1, 2, 0, 2, 3}) t.push_back(static_cast<uint16_t>(base + i));
+    };
+    const float s = half, lo = bottom, hi = top;
+    quad({-s, -s, hi}, {-s, s, hi}, {s, s, hi}, {s, -s, hi}, {0, 0, 1});
+    quad({-s, -s, lo}, {s, -s, lo}, {s, s, lo}, {-s, s, lo}, {0, 0, -1});
+    quad({s, -s, lo}, {s, -s, hi}, {s, s, hi}, {s, s, lo}, {1, 0, 0});
+    quad({-s, s, lo}, {-s, s, hi}, {-s, -s, hi}, {-s, -s, lo}, {-1, 0, 0});
+    quad({s, s, lo}, {s, s, hi}, {-s, s, hi}, {-s, s, lo}, {0, 1, 0});
+    quad({-s, -s, lo}, {-s, -s, hi}, {s, -s, hi}, {s, -s, lo}, {0, -1, 0});
+    model_desc d = model_from_triangles(std::move(v), t);
+    d.bounds_min = {-s, -s, lo};
+    d.bounds_max = {s, s, hi};
+    return d;
+}
+
+// A game folder holding the models under models/test/, its gameinfo.txt naming itself.
+fs::path write_game(const fs::path& dir, const std::map<std::string, model_desc>& models) {
+    const fs::path game = dir / "game";
+    for (const auto& [name, desc] : models) save_model(game / "models" / "test" / name, write_model(desc));
+    qvl_test::write_file(game / "gameinfo.txt",
+                         "\"GameInfo\"\n{\n\t\"FileSystem\"\n\t{\n\t\t\"SearchPaths\"\n"
+                         "\t\t{\n\t\t\t\"Game\" \"|gameinfo_path|.\"\n\t\t}\n\t}\n}\n");
+    return game / "gameinfo.txt";
+}
+
+// A room players walk in with a crate (32 units), a pillar (160), a lamp hanging from 200 units up
+// and, through an instance, a second crate.
+struct prop_room {
+    qvl_test::temp_dir dir{"radar_props"};
+    fs::path map = dir.path / "maps" / "m.vmf";
+    fs::path gameinfo;
+    prop_room() {
+        gameinfo = write_game(dir.path, {{"crate", box_model(32, 0, 32)},
+                                         {"pillar", box_model(32, 0, 160)},
+                                         {"lamp", box_model(32, -32, 0)}});
+        vmf_document inner;
+        inner.entities.push_back(vmf_prop("prop_physics", "models/test/crate.mdl"));
+        EXPECT_TRUE(inner.write(dir.path / "maps" / "crate_here.vmf"));
+        vmf_document doc;
+        add_room(doc, {-1024, -1024, 0}, {1024, 1024, 512});
+        doc.entities.push_back(point("info_player_start", {0, -600, 1}));
+        doc.entities.push_back(vmf_prop("prop_static", "models/test/crate.mdl", {300, 300, 0}));
+        doc.entities.push_back(vmf_prop("prop_dynamic", "models/test/pillar.mdl", {-300, 300, 0}));
+        doc.entities.push_back(vmf_prop("prop_static", "models/test/lamp.mdl", {-300, -300, 200}));
+        doc.entities.push_back(vmf_func_instance("crate_here.vmf", {300, -300, 0}));
+        EXPECT_TRUE(doc.write(map));
+    }
+};
+
+TEST(RadarPicture, PropsAreDrawnUnderTheLayerRulesAsTheFloorsAndWallsTheyAre) {
+    prop_room room;
+    const std::string g = room.gameinfo.string();
+    const fs::path out = room.dir.path / "out";
+    const double crate[2] = {300, 300}, pillar[2] = {-300, 300}, lamp[2] = {-300, -300},
+                 placed[2] = {300, -300};
+    // Heights shown at the crate, the pillar, the lamp and the crate placed by the instance.
+    const struct {
+        std::vector<std::string> args;
+        std::string log;
+        float at[4];
+    } cases[] = {
+        {{"-g", g}, "Done (3 of 3 loaded)", {32, 160, 0, 32}},
+        {{}, "3 prop models not loaded: no gameinfo.txt given (-g)", {0, 0, 0, 0}},
+        {{"-g", g, "--max=16"}, "Done (3 of 3 loaded)", {0, 0, 0, 0}},
+        // Without the walk every prop shows, the hanging lamp too.
+        {{"-g", g, "--min=100", "-x", "reach=off"}, "Done (3 of 3 loaded)", {NAN, 160, 200, NAN}},
+        // A class layer: the static props only; the lamp hangs over the floor.
+        {{"-g", g, "-e", "prop_static"}, "Done (2 of 2 loaded)", {32, NAN, NAN, NAN}},
+        {{"-g", g, "-e", "prop_physics"}, "Done (1 of 1 loaded)", {NAN, NAN, NAN, 32}},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.args) name += a + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-r", "256", "-o", out.string()});
+        const auto r = radar(room.map, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, c.log)) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "holds no geometry")) << r.out << r.err;
+        const radar_files f(out);
+        ASSERT_TRUE(f.ok());
+        int k = 0;
+        for (const double* p : {crate, pillar, lamp, placed}) {
+            const float expected = c.at[k++];
+            const float shown = f.height(p[0], p[1]);
+            if (std::isnan(expected)) {
+                EXPECT_TRUE(std::isnan(shown)) << "prop " << k << " shows " << shown;
+            } else {
+                EXPECT_NEAR(shown, expected, 0.5) << "prop " << k;
+            }
+        }
+    }
+
+    ASSERT_EQ(radar(room.map, {"-g", g, "-r", "256", "-o", out.string()}).status, 0);
+    const radar_files f(out);
+    if (!f.png) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture's colours";
+    // The crate's top is a floor a step up: lighter than the floor round it. The pillar's top is
+    // out of reach: the dark obstacle tone.
+    const double floor = luminance(f.colour(0, 0));
+    EXPECT_GT(luminance(f.colour(crate[0], crate[1])), floor + 5);
+    EXPECT_GT(luminance(f.colour(placed[0], placed[1])), floor + 5);
+    EXPECT_LT(luminance(f.colour(pillar[0], pillar[1])), 50);
+    EXPECT_EQ(std::memcmp(f.colour(lamp[0], lamp[1]), f.colour(0, 0), 4), 0) << "the lamp is left out";
+}
+
+// Real compiled models of the corpus's Portal 2 mod, found through its own gameinfo.txt, its
+// package and loose files laid out as the game's folders are.
+TEST(RadarPicture, RealModelsFromTheCorpusGameAreDrawn) {
+    const fs::path corpus = QVL_CORPUS_DIR;
+    if (!fs::exists(corpus / "gameinfo/tn2/gameinfo.txt") || !fs::exists(corpus / "models/tn2/models"))
+        GTEST_SKIP() << "the shared corpus's tn2 game is not present at " << QVL_CORPUS_DIR;
+    qvl_test::temp_dir dir("radar_tn2");
+    fs::create_directories(dir.path / "tn2");
+    fs::create_directories(dir.path / "portal2");
+    fs::create_symlink(corpus / "gameinfo/tn2/gameinfo.txt", dir.path / "tn2/gameinfo.txt");
+    fs::create_symlink(corpus / "vpk/tn2/pak01_dir.vpk", dir.path / "portal2/pak01_dir.vpk");
+    fs::create_directory_symlink(corpus / "models/tn2/models", dir.path / "portal2/models");
+    const std::vector<std::string> models = {
+        "models/props/switch001.mdl", "models/aperture/computer_1980.mdl", "models/props_c17/door01_left.mdl",
+        "models/humans/corpse1.mdl", "models/props_bts/fan01_broken.mdl"};
+    vmf_document doc;
+    add_room(doc, {-512, -512, 0}, {512, 512, 256});
+    doc.entities.push_back(point("info_player_start", {0, -300, 1}));
+    for (size_t i = 0; i < models.size(); ++i)
+        doc.entities.push_back(vmf_prop("prop_static", models[i], {-300.0 + 150 * i, 200, 0}));
+    ASSERT_TRUE(doc.write(dir.path / "tn2/maps/props.vmf"));
+    const fs::path out = dir.path / "out";
+    const auto r = radar(dir.path / "tn2/maps/props.vmf",
+                         {"-g", (dir.path / "tn2/gameinfo.txt").string(), "-r", "512", "-o", out.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Done (5 of 5 loaded)")) << r.out;
+    const radar_files f(out);
+    ASSERT_TRUE(f.ok());
+    // Each model raises what the picture shows somewhere within 48 units of where it stands.
+    for (size_t i = 0; i < models.size(); ++i) {
+        SCOPED_TRACE(models[i]);
+        float highest = -INFINITY;
+        for (double dx = -48; dx <= 48; dx += 2)
+            for (double dy = -48; dy <= 48; dy += 2) {
+                const float z = f.height(-300.0 + 150 * i + dx, 200 + dy);
+                if (std::isfinite(z)) highest = std::max(highest, z);
+            }
+        EXPECT_GT(highest, 0.5f);
+    }
+}
+
+} // namespace
