@@ -12,11 +12,14 @@
 #include "gamefs/vpk_tree.hpp"
 #include "keyvalues/vdf.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -114,6 +117,17 @@ std::vector<std::string> sub_folders(const std::string& folder) {
     return names;
 }
 
+// What a path names on disk (device and inode, links followed); nothing when it cannot be looked
+// at, and then the path's text stands for it.
+std::optional<std::pair<uint64_t, uint64_t>> identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The search paths in order, each folder or package once: by its text, and by what it names on
+// disk, so that links and other spellings of one folder (a -> ., b -> .) are one entry, kept
+// under the first spelling.
 class path_list {
 public:
     void add(bool package, std::string path) {
@@ -123,6 +137,8 @@ public:
             return;
         }
         if (!seen_.insert({package, path}).second) return; // already in the list
+        if (const auto id = identity(path))
+            if (!seen_files_.insert({package, *id}).second) return;
         list_.push_back({package, std::move(path)});
     }
     std::vector<qvl::gamefs::search_path> take() { return std::move(list_); }
@@ -130,6 +146,7 @@ public:
 private:
     std::vector<qvl::gamefs::search_path> list_;
     std::set<std::pair<bool, std::string>> seen_;
+    std::set<std::pair<bool, std::pair<uint64_t, uint64_t>>> seen_files_;
 };
 
 } // namespace
@@ -216,9 +233,17 @@ int32_t load_package(const std::string& path, bool named) {
 // stands. Returns the package path tried last ("" if none was).
 std::string load_search_paths(const std::vector<qvl::gamefs::search_path>& paths) {
     std::string tried;
+    // A package file met again (named, and held by a folder too) is already searched where it
+    // was first met.
+    std::set<std::pair<uint64_t, uint64_t>> loaded;
+    auto first_time = [&loaded](const std::string& file) {
+        const auto id = identity(file);
+        return !id || loaded.insert(*id).second;
+    };
     for (const qvl::gamefs::search_path& entry : paths) {
         if (entry.package) {
             tried = entry.path;
+            if (!first_time(entry.path)) continue;
             const int32_t pack = load_package(entry.path, true);
             if (pack >= 0) qvl::sb_push(fs_global.sources, valve_fs_source{pack, -1});
             continue;
@@ -231,7 +256,7 @@ std::string load_search_paths(const std::vector<qvl::gamefs::search_path>& paths
                       qvl::printable(directory, qvl::kShownPath).c_str(), kField);
         } else {
             tried = directory;
-            const int32_t pack = load_package(directory, false);
+            const int32_t pack = first_time(directory) ? load_package(directory, false) : -1;
             if (pack >= 0) qvl::sb_push(fs_global.sources, valve_fs_source{pack, -1});
         }
         qvl::sb_push(fs_global.sources, valve_fs_source{-1, folder});

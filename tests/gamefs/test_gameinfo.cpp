@@ -4,6 +4,7 @@
 #include "common/process.hpp"
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
+#include "fixtures/hostile_maps.h"
 #include "fixtures/vpk_writer.h"
 #include "gamefs/valve_fs.h"
 #include "gamefs/valve_fs_search.hpp"
@@ -296,6 +297,34 @@ TEST_F(GameInfo, EveryFolderPackageIsLoadedInSearchPathOrder) {
     EXPECT_EQ(fs_global.packs, nullptr);
     EXPECT_EQ(fs_global.sources, nullptr);
     EXPECT_STREQ(fs_global.gamedir, (root + "g/mod/").c_str()); // folders stay
+}
+
+// A folder is one search path whatever it is named through (links, "..", its own name), and a
+// package file one package, under the first name met: a game folder named through many links
+// would otherwise read its package once per name.
+TEST_F(GameInfo, AFolderOrPackageNamedThroughLinksIsUsedOnce) {
+    const qvl_fixture::hostile_game game = qvl_fixture::hostile_aliased_game(dir.path, 12, 3, 0);
+    const std::string mod = root + "game/mod/";
+    const captured log = set_gameinfo(game.gameinfo.string());
+    EXPECT_EQ(search_paths(), (std::vector<std::string>{mod + "a0/"}));
+    EXPECT_EQ(packs(), (std::vector<std::string>{mod + "a0/pak01_dir.vpk"}));
+    EXPECT_EQ(log.err, "");
+    int64_t size = 0;
+    uint8_t* data = valve_fs_get_s("models/mod/file2.mdl", &size);
+    EXPECT_EQ(size, 1);
+    std::free(data);
+
+    // The folder's package named as a package, and the folder again through ".." and a link to
+    // its parent.
+    fs::create_directory_symlink("..", dir.path / "game/mod/up");
+    qvl_test::write_file(
+        dir.path / "game/mod/gameinfo.txt",
+        gameinfo_with("\t\t\tgame |gameinfo_path|pak01.vpk\n\t\t\tgame |gameinfo_path|.\n"
+                      "\t\t\tgame |gameinfo_path|../mod\n\t\t\tgame |gameinfo_path|up/mod\n"));
+    const captured again = set_gameinfo(game.gameinfo.string());
+    EXPECT_EQ(search_paths(), (std::vector<std::string>{mod}));
+    EXPECT_EQ(packs(), (std::vector<std::string>{mod + "pak01_dir.vpk"}));
+    EXPECT_EQ(again.err, "");
 }
 
 // Lookups follow the search paths in order; within a folder its package comes before its loose
