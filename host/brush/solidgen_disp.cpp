@@ -38,41 +38,6 @@ v3f cross(v3f a, v3f b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
-// Each grid vertex's normal is the unit sum of (C - A) x (B - A) over the grid triangles (A, B, C)
-// that use it: the triangles are clockwise seen from the face's front, so the sum points out of
-// the displaced surface, weighted by the triangles' areas. A vertex whose sum vanishes (a grid
-// folded flat onto itself) takes the face's plane normal. The quads are walked in the order their
-// triangles are listed, two triangles each with the diagonal the index loop gives them.
-void surface_normals(solidgen_vert* grid, uint32_t size, v3f face_normal) {
-    thread_local std::vector<v3f> sums;
-    sums.assign(static_cast<size_t>(size) * size, v3f{0, 0, 0});
-    auto triangle = [&](uint32_t a, uint32_t b, uint32_t c) {
-        const v3f pa = grid[a].position;
-        const v3f n = cross(sub(grid[c].position, pa), sub(grid[b].position, pa));
-        sums[a] = add(sums[a], n);
-        sums[b] = add(sums[b], n);
-        sums[c] = add(sums[c], n);
-    };
-    for (uint32_t i = 0; i + 1 < size; ++i) {
-        for (uint32_t j = 0; j + 1 < size; ++j) {
-            const uint32_t k = i * size + j, l = k + 1, m = k + size, n = m + 1;
-            if (((i * size + j) & 1u) == 0) {
-                triangle(k, m, n);
-                triangle(k, n, l);
-            } else {
-                triangle(k, m, l);
-                triangle(m, n, l);
-            }
-        }
-    }
-    const uint32_t count = size * size;
-    for (uint32_t v = 0; v < count; ++v) {
-        const v3f n = sums[v];
-        const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-        grid[v].normal = length > 0 && std::isfinite(length) ? scale(n, 1.0f / length) : face_normal;
-    }
-}
-
 // The row texts of a "normals" or "distances" block by row number: the first pair keyed exactly
 // "row%i" wins, as a look-up by the formatted key would find it, in one pass over the pairs.
 void index_rows(const vdf_node* block, uint32_t size, const char* rows[kMaxSize]) {
@@ -121,6 +86,45 @@ uint32_t start_corner(const vdf_node* dispinfo, const solidgen_vert* vertices, c
 } // namespace
 
 namespace qvl::brush {
+
+void displacement_triangles(uint32_t size, uint32_t base, uint32_t* out) {
+    for (uint32_t i = 0; i + 1 < size; ++i) {
+        for (uint32_t j = 0; j + 1 < size; ++j) {
+            const uint32_t k = base + i * size + j;
+            const uint32_t l = k + 1;
+            const uint32_t m = k + size;
+            const uint32_t n = m + 1;
+            if (((i * size + j) & 1u) == 0) {
+                out[0] = k, out[1] = m, out[2] = n;
+                out[3] = k, out[4] = n, out[5] = l;
+            } else {
+                out[0] = k, out[1] = m, out[2] = l;
+                out[3] = m, out[4] = n, out[5] = l;
+            }
+            out += 6;
+        }
+    }
+}
+
+void displacement_normals(solidgen_vert* grid, uint32_t size, const uint32_t* triangles, uint32_t count,
+                          uint32_t base, v3f face_normal) {
+    thread_local std::vector<v3f> sums;
+    sums.assign(static_cast<size_t>(size) * size, v3f{0, 0, 0});
+    for (uint32_t t = 0; t + 2 < count; t += 3) {
+        const uint32_t a = triangles[t] - base, b = triangles[t + 1] - base, c = triangles[t + 2] - base;
+        const v3f pa = grid[a].position;
+        const v3f n = cross(sub(grid[c].position, pa), sub(grid[b].position, pa));
+        sums[a] = add(sums[a], n);
+        sums[b] = add(sums[b], n);
+        sums[c] = add(sums[c], n);
+    }
+    const uint32_t points = size * size;
+    for (uint32_t v = 0; v < points; ++v) {
+        const v3f n = sums[v];
+        const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+        grid[v].normal = length > 0 && std::isfinite(length) ? scale(n, 1.0f / length) : face_normal;
+    }
+}
 
 bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint32_t corners[4], v3f centre,
                         v3f face_normal) {
@@ -175,27 +179,10 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
     if (!finite) return false;
     qvl::sb_add(ctx->vertices, size * size);
 
-    // Each triangle is clockwise seen from the face's front; the diagonals alternate in a
-    // checkerboard because size is odd.
     uint32_t* tri = ctx->indices + qvl::sb_count(ctx->indices);
-    for (uint32_t i = 0; i + 1 < size; ++i) {
-        for (uint32_t j = 0; j + 1 < size; ++j) {
-            const uint32_t k = base + i * size + j;
-            const uint32_t l = k + 1;
-            const uint32_t m = k + size;
-            const uint32_t n = m + 1;
-            if (((i * size + j) & 1u) == 0) {
-                tri[0] = k, tri[1] = m, tri[2] = n;
-                tri[3] = k, tri[4] = n, tri[5] = l;
-            } else {
-                tri[0] = k, tri[1] = m, tri[2] = l;
-                tri[3] = m, tri[4] = n, tri[5] = l;
-            }
-            tri += 6;
-        }
-    }
+    displacement_triangles(size, base, tri);
     const uint32_t num_indices = 6 * (size - 1) * (size - 1);
-    surface_normals(ctx->vertices + base, size, face_normal);
+    displacement_normals(ctx->vertices + base, size, tri, num_indices, base, face_normal);
     qvl::sb_add(ctx->indices, num_indices);
     return true;
 }

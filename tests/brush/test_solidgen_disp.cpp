@@ -294,6 +294,58 @@ TEST(SolidgenDisp, TiltedPlaneGivesItsNormalAtEveryVertex) {
     }
 }
 
+// Curved 3 x 3 grids on the top of the box (0,0,0)-(64,64,8), points 32 units apart, offsets up:
+// the normal at a point of the grid against its value worked out by hand, so a wrong diagonal in
+// a quad (each quad of a curved grid bends along its diagonal) or a wrong triangle shows. With s =
+// 32 and h the offset, the corner (0,0) of the bump lies in the quad's triangles (0,0)-(1,0)-(1,1)
+// and (0,0)-(1,1)-(0,1), whose (C - A) x (B - A) are (-hs, 0, s^2) and (0, -hs, s^2): the normal
+// is along (-h, -h, 2s). The other points sum the same way over their triangles.
+TEST(SolidgenDisp, CurvedGridsGiveTheNormalsWorkedOutByHand) {
+    const struct {
+        const char* what;
+        double offsets[3][3]; // [row][column]; row i at y = 32 i, column j at x = 32 j
+        uint32_t row, column;
+        double direction[3]; // the expected normal, before it is made of unit length
+    } cases[] = {
+        {"bump, corner (0,0)", {{0, 0, 0}, {0, 32, 0}, {0, 0, 0}}, 0, 0, {-1, -1, 2}},
+        {"bump, corner (0,2)", {{0, 0, 0}, {0, 32, 0}, {0, 0, 0}}, 0, 2, {1, -1, 2}},
+        {"bump, corner (2,0)", {{0, 0, 0}, {0, 32, 0}, {0, 0, 0}}, 2, 0, {-1, 1, 2}},
+        {"bump, corner (2,2)", {{0, 0, 0}, {0, 32, 0}, {0, 0, 0}}, 2, 2, {1, 1, 2}},
+        {"bump, edge (0,1)", {{0, 0, 0}, {0, 32, 0}, {0, 0, 0}}, 0, 1, {0, -1, 1}},
+        {"bump, top", {{0, 0, 0}, {0, 32, 0}, {0, 0, 0}}, 1, 1, {0, 0, 1}},
+        {"low bump, corner (0,0)", {{0, 0, 0}, {0, 16, 0}, {0, 0, 0}}, 0, 0, {-1, -1, 4}},
+        // A twisted grid, offsets 32 (i - 1)(j - 1): corner (0,0) from (0, hs, s^2) and (hs, 0, s^2).
+        {"twist, corner (0,0)", {{32, 0, -32}, {0, 0, 0}, {-32, 0, 32}}, 0, 0, {1, 1, 2}},
+        {"twist, corner (0,2)", {{32, 0, -32}, {0, 0, 0}, {-32, 0, 32}}, 0, 2, {1, -1, 2}},
+        {"twist, edge (0,1)", {{32, 0, -32}, {0, 0, 0}, {-32, 0, 32}}, 0, 1, {1, 0, 1}},
+        {"twist, edge (1,0)", {{32, 0, -32}, {0, 0, 0}, {-32, 0, 32}}, 1, 0, {0, 1, 1}},
+        {"twist, centre", {{32, 0, -32}, {0, 0, 0}, {-32, 0, 32}}, 1, 1, {0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vmf_displacement d;
+        d.power = 1;
+        d.start_position = {0, 0, 8};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                d.normals.push_back({0, 0, 1});
+                d.distances.push_back(c.offsets[i][j]);
+            }
+        const parsed_map map = displaced_box(d);
+        mesh m;
+        ASSERT_EQ(build(m, map.solids.at(0)).status, SOLIDGEN_OK);
+        ASSERT_EQ(m.vertex_count(), kBoxVertices + 9);
+        const solidgen_vert& v = m.vertex(kBoxVertices + c.row * 3 + c.column);
+        ASSERT_EQ(v.position.x, 32.0f * c.column);
+        ASSERT_EQ(v.position.y, 32.0f * c.row);
+        const double length = std::sqrt(c.direction[0] * c.direction[0] + c.direction[1] * c.direction[1] +
+                                        c.direction[2] * c.direction[2]);
+        EXPECT_NEAR(v.normal.x, c.direction[0] / length, 1e-6);
+        EXPECT_NEAR(v.normal.y, c.direction[1] / length, 1e-6);
+        EXPECT_NEAR(v.normal.z, c.direction[2] / length, 1e-6);
+    }
+}
+
 // A grid folded onto a line has no surface normal anywhere: every vertex takes the face's.
 TEST(SolidgenDisp, GridWithoutAreaTakesTheFaceNormal) {
     vmf_displacement d;
