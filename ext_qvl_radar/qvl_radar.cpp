@@ -114,8 +114,17 @@ int32_t qvl_ext_main(qvl_api* api) {
     // What the pictures show and the square they share are decided here, once for every section.
     const std::vector<const vdf_node*> hidden =
         opts.keep_skybox ? std::vector<const vdf_node*>{} : skybox_nodes(api->map);
-    qvl_scene_hide(hidden.data(), static_cast<uint32_t>(hidden.size()));
     if (!hidden.empty()) log_verbose("qvl_radar: the 3D skybox (%zu objects) is left out\n", hidden.size());
+    // Triggers are not drawn either, unless a class layer asks for a class by name.
+    std::vector<const vdf_node*> unseen = hidden;
+    bool class_layer = false;
+    for (int32_t i = 1; i < std::min(api->layer_count, int32_t{QVL_MAX_LAYERS}); ++i)
+        class_layer = class_layer || api->layers[i].type == QVL_LAYER_CLASSNAME;
+    if (!class_layer) {
+        const std::vector<const vdf_node*> triggers = trigger_nodes(api->map);
+        unseen.insert(unseen.end(), triggers.begin(), triggers.end());
+    }
+    qvl_scene_hide(unseen.data(), static_cast<uint32_t>(unseen.size()));
 
     auto clock = std::chrono::steady_clock::now();
     const auto lap = [&clock] {

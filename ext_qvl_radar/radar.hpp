@@ -65,6 +65,10 @@ struct scene {
     list_ptr bomb_targets;
 };
 
+// The brush entities of trigger classes (instances' included): the game never draws them,
+// whatever their materials.
+std::vector<const vdf_node*> trigger_nodes(vmf_map* map);
+
 // The space of the level (host/space): what the compiler keeps and what players reach.
 struct space_view {
     qvl_space* space = nullptr;

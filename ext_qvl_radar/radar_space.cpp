@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 namespace radar {
@@ -40,6 +41,21 @@ struct batcher {
 };
 
 } // namespace
+
+std::vector<const vdf_node*> trigger_nodes(vmf_map* map) {
+    std::vector<const vdf_node*> out;
+    if (!map) return out;
+    std::vector<const vdf_node*> roots{map->root};
+    for (uint32_t i = 0; i < qvl_sb_count(map->instances); ++i) roots.push_back(map->instances[i].root);
+    for (const vdf_node* root : roots) {
+        uint32_t it = 0;
+        while (const vdf_node* e = root ? vdf_next(root, "entity", &it) : nullptr) {
+            const char* classname = kv_get(e, "classname", "");
+            if (strncasecmp(classname, "trigger_", 8) == 0 && vdf_next(e, "solid", nullptr)) out.push_back(e);
+        }
+    }
+    return out;
+}
 
 space_view::~space_view() {
     qvl_space_free(space);
@@ -79,8 +95,11 @@ scene::list_ptr keep_inside(const space_view& view, const qvl_display_list* list
         list,
         [](void* user, const solidgen_vert* t) {
             auto* q = static_cast<pass*>(user);
-            if (q->view->outside && q->view->space && !qvl_space_triangle_inside(q->view->space, t)) return;
-            q->out.add(t);
+            if (!q->view->outside || !q->view->space) return q->out.add(t);
+            // The parts of faces the compiler keeps, cut where sealing brushes touch them.
+            qvl_space_keep(
+                q->view->space, t,
+                [](void* u, const solidgen_vert* part) { static_cast<batcher*>(u)->add(part); }, &q->out);
         },
         &p);
     p.out.flush();

@@ -11,6 +11,9 @@ QVL_EXTERN_C_BEGIN
 
 typedef struct qvl_space qvl_space; /* opaque; made by qvl_space_build, released by qvl_space_free */
 
+/* Receives the triangles the cutting calls hand on. */
+typedef void (*qvl_space_emit_fn)(void* user, const solidgen_vert* triangle);
+
 /* Figures of a space, for reports and tests. */
 typedef struct qvl_space_info {
     float cell;            /* edge of one grid cell, units */
@@ -68,6 +71,14 @@ int32_t qvl_space_face_inside(const qvl_space* space, const solidgen_vert* trian
  * face in the level). */
 int32_t qvl_space_triangle_inside(const qvl_space* space, const solidgen_vert* triangle);
 
+/* Hands on the parts of a placed triangle (a display list's, wound as the brush builder winds) that
+ * the compiler keeps: the triangle is cut where sealing brushes touch it, the parts looking into a
+ * sealing brush are dropped, and each other part is kept as qvl_space_triangle_inside keeps a
+ * triangle. Parts keep the input's winding; a triangle no brush touches is handed on whole or not
+ * at all. Safe to call from several threads at once. */
+void qvl_space_keep(const qvl_space* space, const solidgen_vert* triangle, qvl_space_emit_fn emit,
+                    void* user);
+
 /* Walks the standing places from the map's player spawns (through instances): empty space 72 units
  * tall over a floor whose normal points up by 45 degrees or more (world and brush entity brushes,
  * player clips, displacements); a step up of up to 64 units, drops of any height. Returns the
@@ -89,7 +100,6 @@ void qvl_space_set_band(qvl_space* space, float zmin, float zmax);
 float qvl_space_cut(const qvl_space* space, float x, float y);
 /* Hands the parts of the placed triangles below their columns' cuts to `emit`, in order, as
  * triangles with the input's winding. Safe to call from several threads at once. */
-typedef void (*qvl_space_emit_fn)(void* user, const solidgen_vert* triangle);
 void qvl_space_clip(const qvl_space* space, const solidgen_vert* triangles, uint32_t count,
                     const m4x3f* placement, qvl_space_emit_fn emit, void* user);
 

@@ -72,6 +72,27 @@ struct place {
 
 uint32_t thread_count(int32_t requested);
 
+// Sealing brushes by square buckets of the (x, y) plane, for cutting faces against the brushes
+// near them; brushes over more buckets than a few are listed apart, for every lookup.
+struct brush_index {
+    double origin[2] = {0, 0};
+    double cell = 0;
+    uint32_t nx = 0, ny = 0;
+    std::vector<uint32_t> first; // nx * ny + 1 offsets into items
+    std::vector<uint32_t> items; // brush indices, ascending within a bucket
+    std::vector<uint32_t> wide;
+};
+
+void build_brush_index(const scene& sc, brush_index& out);
+
+// The fill's answer for a polygon of a face (corners in order, `normal` its outward side): whether
+// the first free cell in front of its centre or of a corner drawn towards it was filled.
+bool polygon_front_inside(const qvl_space& s, const double (*corners)[3], int count, const double normal[3]);
+// Whether the cell holding p is free and was filled.
+bool cell_filled(const qvl_space& s, v3f p);
+// Whether the space answers "inside" for everything (unfilled, leaked or without a sealing brush).
+bool keeps_everything(const qvl_space& s);
+
 } // namespace qvl::space
 
 struct qvl_space {
@@ -90,6 +111,7 @@ struct qvl_space {
     bool filled = false;
     bool leaked = false;
     qvl_space_leak leak{};
+    qvl::space::brush_index seals; // the sealing brushes, for cutting faces against them
 
     // Standing places by column (x fastest), the walk's result and the band's cuts.
     bool walked = false;

@@ -344,6 +344,47 @@ bool point_inside(const qvl_space& s, v3f p, bool neighbours) {
 
 } // namespace
 
+namespace qvl::space {
+
+bool keeps_everything(const qvl_space& s) {
+    return !s.filled || s.leaked || s.nx == 0;
+}
+
+bool cell_filled(const qvl_space& s, v3f p) {
+    return point_inside(s, p, false);
+}
+
+bool polygon_front_inside(const qvl_space& s, const double (*corners)[3], int count, const double n[3]) {
+    if (keeps_everything(s)) return true;
+    double centre[3] = {0, 0, 0};
+    for (int k = 0; k < count; ++k)
+        for (int w = 0; w < 3; ++w) centre[w] += corners[k][w];
+    for (double& v : centre) v /= count;
+    // Samples: the centre and the corners drawn a little towards it. From each, step out along the
+    // normal by half cells until out of the solid cells its own brush covers (two cells at most).
+    for (int k = 0; k <= count; ++k) {
+        double p[3];
+        if (k == 0) {
+            std::memcpy(p, centre, sizeof p);
+        } else {
+            for (int w = 0; w < 3; ++w) p[w] = corners[k - 1][w] + 0.1 * (centre[w] - corners[k - 1][w]);
+        }
+        for (int step = 1; step <= 4; ++step) {
+            const double d = 0.5 * s.cell * step - 0.25 * s.cell;
+            const v3f q = {static_cast<float>(p[0] + n[0] * d), static_cast<float>(p[1] + n[1] * d),
+                           static_cast<float>(p[2] + n[2] * d)};
+            uint32_t x, y, z;
+            if (!grid_cell(s, q, x, y, z)) break;
+            if (bit(s.solid, s, row_of(s, y, z), x)) continue;
+            if (cell_inside(s, x, y, z)) return true;
+            break;
+        }
+    }
+    return false;
+}
+
+} // namespace qvl::space
+
 extern "C" {
 
 qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads) {
@@ -354,6 +395,7 @@ qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads) {
     }
     try {
         qvl::space::collect_scene(map, s->scene);
+        qvl::space::build_brush_index(s->scene, s->seals);
         double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (const brush& b : s->scene.brushes) {
             if (!b.seals) continue;
@@ -489,7 +531,7 @@ int32_t qvl_space_point_inside(const qvl_space* space, v3f point) {
 int32_t qvl_space_face_inside(const qvl_space* space, const solidgen_vert* t) {
     if (!space || !t) return 1;
     const qvl_space& s = *space;
-    if (!s.filled || s.leaked || s.nx == 0) return 1;
+    if (qvl::space::keeps_everything(s)) return 1;
     const v3f a = t[0].position, b = t[1].position, c = t[2].position;
     // The brush builder winds faces clockwise seen from outside: (c - a) x (b - a) points out.
     const double e1[3] = {b.x - a.x, b.y - a.y, b.z - a.z}, e2[3] = {c.x - a.x, c.y - a.y, c.z - a.z};
@@ -498,30 +540,8 @@ int32_t qvl_space_face_inside(const qvl_space* space, const solidgen_vert* t) {
     const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     if (!(len > 0) || !std::isfinite(len)) return point_inside(s, a, true) ? 1 : 0;
     for (double& v : n) v /= len;
-    const double centre[3] = {(a.x + b.x + c.x) / 3.0, (a.y + b.y + c.y) / 3.0, (a.z + b.z + c.z) / 3.0};
-    // Samples: the centre and the corners drawn a little towards it. From each, step out along the
-    // normal by half cells until out of the solid cells its own brush covers (two cells at most).
-    for (int k = 0; k < 4; ++k) {
-        double p[3];
-        if (k == 0) {
-            std::memcpy(p, centre, sizeof p);
-        } else {
-            const v3f q = t[k - 1].position;
-            const double qq[3] = {q.x, q.y, q.z};
-            for (int w = 0; w < 3; ++w) p[w] = qq[w] + 0.1 * (centre[w] - qq[w]);
-        }
-        for (int step = 1; step <= 4; ++step) {
-            const double d = 0.5 * s.cell * step - 0.25 * s.cell;
-            const v3f q = {static_cast<float>(p[0] + n[0] * d), static_cast<float>(p[1] + n[1] * d),
-                           static_cast<float>(p[2] + n[2] * d)};
-            uint32_t x, y, z;
-            if (!grid_cell(s, q, x, y, z)) break;
-            if (bit(s.solid, s, row_of(s, y, z), x)) continue;
-            if (cell_inside(s, x, y, z)) return 1;
-            break;
-        }
-    }
-    return 0;
+    const double corners[3][3] = {{a.x, a.y, a.z}, {b.x, b.y, b.z}, {c.x, c.y, c.z}};
+    return qvl::space::polygon_front_inside(s, corners, 3, n) ? 1 : 0;
 }
 
 int32_t qvl_space_triangle_inside(const qvl_space* space, const solidgen_vert* t) {

@@ -3,6 +3,7 @@
 // when present, on every corpus map.
 #include "common/corpus.hpp"
 #include "app/qvl_api.h"
+#include "common/bsp_reference.hpp"
 #include "common/capture.hpp"
 #include "common/process.hpp"
 #include "e2e/image_read.hpp"
@@ -117,6 +118,32 @@ TEST(RadarSpace, SealedRoomShowsItsFloorNotItsRoof) {
         ASSERT_TRUE(s.ok());
         EXPECT_NEAR(s.height(0, 0), c.centre, 0.5);
         EXPECT_NEAR(s.height(300, -300), c.centre, 0.5);
+    }
+}
+
+// The level's floor is a slab running on under the walls into the void, with a trigger's brush of
+// a seen material over part of the room: neither the void part of the floor nor the trigger shows,
+// and the fit is the room.
+TEST(RadarSpace, FloorUnderTheWallStopsAtItAndTriggersAreNotDrawn) {
+    qvl_test::temp_dir dir("radar_space_slab");
+    vmf_document doc;
+    add_room(doc, {-512, -512, 0}, {512, 512, 256});
+    doc.world_solids[0] = vmf_box({-2048, -2048, -16}, {2048, 2048, 0}, kWall);
+    vmf_entity hurt = vmf_entity_of("trigger_hurt");
+    hurt.solids.push_back(vmf_box({-512, -512, 0}, {0, 512, 64}, kWall));
+    doc.entities.push_back(hurt);
+    doc.entities.push_back(point("info_player_start", {200, 0, 8}));
+    ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
+    for (const char* reach : {"reach=on", "reach=off"}) {
+        SCOPED_TRACE(reach);
+        const auto r = radar(dir.path / "m.vmf", {"-x", reach});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const shown s(dir.path / "m");
+        ASSERT_TRUE(s.ok());
+        EXPECT_LT(s.txt.at("scale") * s.pfm->width, 1056 + 2 * 128 + 40) << "the fit is the room";
+        EXPECT_NEAR(s.height(-300, 0), 0, 0.5) << "the floor under the trigger";
+        EXPECT_NEAR(s.height(500, 500), 0, 0.5);
+        EXPECT_FALSE(s.covered(600, 0)) << "the floor beyond the wall";
     }
 }
 
@@ -298,6 +325,70 @@ TEST(RadarSpace, EveryCorpusSpawnStandsOnWhatThePictureShows) {
         qvl_space_free(space);
         vmf_free(map);
     }
+}
+
+// The radar's view of the whole map (no walk, the skybox kept) against the compiled map of the same
+// source, drawn by the tests' own reader, sampled at the geometry buffer's own points (one sample a
+// pixel, at the pixel's lower left corner). On sealed maps the radar draws what the compiled map
+// holds: most of what it draws is there (precision), most of what is there is drawn (recall), and
+// the heights agree.
+TEST(RadarSpace, CompiledMapsOfTheCorpusHoldWhatTheRadarDraws) {
+    const fs::path bsps = fs::path(QVL_CORPUS_DIR) / "bsp";
+    std::ifstream index(bsps / "INDEX.tsv");
+    if (!index) GTEST_SKIP() << "the shared corpus's compiled maps are not present at " << bsps;
+    std::string line;
+    std::getline(index, line);
+    const auto field = [](const std::string& row, int n) {
+        size_t at = 0;
+        for (int k = 0; k < n; ++k) at = row.find('\t', at) + 1;
+        return row.substr(at, row.find('\t', at) - at);
+    };
+    int vmf_column = 0;
+    for (int k = 0; !field(line, k).empty() && k < 64; ++k)
+        if (field(line, k) == "vmf_pair") vmf_column = k;
+    ASSERT_GT(vmf_column, 0) << "no vmf_pair column in " << bsps / "INDEX.tsv";
+    qvl_test::temp_dir dir("radar_space_compiled");
+    std::printf("%-28s %7s %9s %7s %7s\n", "map", "sealed", "precision", "recall", "heights");
+    int pairs = 0;
+    while (std::getline(index, line)) {
+        const std::string vmf = field(line, vmf_column);
+        if (vmf.empty() || vmf == "-") continue;
+        ++pairs;
+        const std::string bsp = field(line, 0);
+        SCOPED_TRACE(vmf);
+        const fs::path prefix = dir.path / fs::path(vmf).stem();
+        const auto r = qvl_test::run_program(
+            QVL_BIN, {(bsps / vmf).string(), "--extension=qvl_radar", "-r", "1024", "--multi-sample=none",
+                      "-x", "reach=off", "-x", "skybox=keep", "-x", "gbuffer=1", "-o", prefix.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const shown s(prefix);
+        ASSERT_TRUE(s.ok());
+        std::string error;
+        const auto level = qvl_test::bsp::read(bsps / bsp, error);
+        ASSERT_TRUE(level) << error;
+        const double step = s.txt.at("scale");
+        const auto ref =
+            qvl_test::bsp::draw_top_down(qvl_test::bsp::visible_models(*level, false), s.txt.at("pos_x"),
+                                         s.txt.at("pos_y") - step, step, s.pfm->width, s.pfm->height);
+        size_t drawn = 0, there = 0, both = 0, level_heights = 0;
+        for (uint32_t y = 0; y < ref.height; ++y)
+            for (uint32_t x = 0; x < ref.width; ++x) {
+                const bool d = s.tga->at(x, y)[3] > 0, t = ref.covered(x, y);
+                drawn += d, there += t, both += d && t;
+                level_heights += d && t && std::fabs(s.pfm->at(x, y)[2] - ref.at(x, y)) <= 1;
+            }
+        const bool sealed = !qvl_test::contains(r.out + r.err, "Leak:");
+        const double precision = static_cast<double>(both) / std::max<size_t>(drawn, 1);
+        const double recall = static_cast<double>(both) / std::max<size_t>(there, 1);
+        const double heights = static_cast<double>(level_heights) / std::max<size_t>(both, 1);
+        std::printf("%-28s %7s %9.4f %7.4f %7.4f\n", fs::path(vmf).stem().c_str(), sealed ? "yes" : "no",
+                    precision, recall, heights);
+        if (!sealed) continue;
+        EXPECT_GE(precision, 0.96);
+        EXPECT_GE(recall, 0.9);
+        EXPECT_GE(heights, 0.8);
+    }
+    EXPECT_GT(pairs, 0) << "no compiled map of the corpus has its source beside it";
 }
 
 } // namespace

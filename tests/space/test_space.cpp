@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -278,6 +280,64 @@ TEST_F(Space, PropsAndBrushEntitiesInTheVoidAreOutside) {
     EXPECT_FALSE(kept(0, 0, 272, true));
     EXPECT_TRUE(kept(32, 32, 64, true));
     EXPECT_TRUE(kept(100, 100, 0, true));
+}
+
+// The kept parts of triangles: their area and box, as qvl_space_keep hands them on.
+struct kept_parts {
+    double area = 0;
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    bool wound_alike = true; // every part turns as the triangle it came from
+
+    static void add(void* user, const solidgen_vert* t) {
+        auto* k = static_cast<kept_parts*>(user);
+        const v3f a = t[0].position, b = t[1].position, c = t[2].position;
+        // Clockwise seen from above for an upward face: a negative area in (x, y).
+        const double cross = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+        k->wound_alike = k->wound_alike && cross <= 0;
+        k->area += -cross / 2;
+        for (const v3f& p : {a, b, c}) {
+            const float q[3] = {p.x, p.y, p.z};
+            for (int w = 0; w < 3; ++w)
+                k->lo[w] = std::min(k->lo[w], q[w]), k->hi[w] = std::max(k->hi[w], q[w]);
+        }
+    }
+};
+
+// The top of a slab at z, x0..x1 by y0..y1, as two triangles wound as the brush builder winds them.
+kept_parts keep_top(const qvl_space* s, float x0, float y0, float x1, float y1, float z) {
+    const v3f q[4] = {{x0, y0, z}, {x0, y1, z}, {x1, y1, z}, {x1, y0, z}};
+    kept_parts out;
+    for (const auto& tri : {std::array<v3f, 3>{q[0], q[1], q[2]}, std::array<v3f, 3>{q[0], q[2], q[3]}}) {
+        solidgen_vert t[3]{};
+        for (int k = 0; k < 3; ++k) t[k].position = tri[k], t[k].normal = {0, 0, 1};
+        qvl_space_keep(s, t, kept_parts::add, &out);
+    }
+    return out;
+}
+
+// A floor slab wider than the sealed room it lies in, running on under the walls into the void:
+// the compiler keeps the part in the room, none under the walls and none outside.
+TEST_F(Space, FloorRunningUnderTheWallIntoTheVoidIsKeptInTheRoomOnly) {
+    vmf_document doc;
+    add_room(doc, {-256, -256, 0}, {256, 256, 256});
+    doc.world_solids[0] = vmf_box({-1024, -1024, -16}, {1024, 1024, 0}, kWall);
+    // A crate standing on the floor hides the floor under it.
+    doc.world_solids.push_back(vmf_box({-64, -64, 0}, {64, 64, 64}, kWall));
+    doc.entities.push_back(spawn({100, 100, 8}));
+    auto map = load(doc);
+    auto s = filled(map.get());
+    ASSERT_EQ(log, "");
+    const kept_parts floor = keep_top(s.get(), -1024, -1024, 1024, 1024, 0);
+    EXPECT_NEAR(floor.area, 512.0 * 512 - 128 * 128, 1);
+    EXPECT_TRUE(floor.wound_alike);
+    EXPECT_FLOAT_EQ(floor.lo[0], -256);
+    EXPECT_FLOAT_EQ(floor.hi[1], 256);
+    // The crate's top and the room's roof seen from the room are whole; the hull's top goes.
+    EXPECT_NEAR(keep_top(s.get(), -64, -64, 64, 64, 64).area, 128 * 128, 1e-3);
+    EXPECT_EQ(keep_top(s.get(), -272, -272, 272, 272, 272).area, 0);
+    // A leaking or unfilled space keeps everything whole.
+    space_ptr unfilled(qvl_space_build(map.get(), 16, 1));
+    EXPECT_NEAR(keep_top(unfilled.get(), -1024, -1024, 1024, 1024, 0).area, 2048.0 * 2048, 1);
 }
 
 TEST_F(Space, MapWithoutSealingBrushesLeaksFromItsFirstEntity) {
