@@ -4,6 +4,8 @@
 
 #include "common/process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -28,6 +30,23 @@ inline void write_checksums(const std::filesystem::path& list,
     std::ostringstream text;
     for (const auto& [name, sum] : sums) text << sum << "  " << name << "\n";
     write_file(list, text.str());
+}
+
+// Every pinned file written with its checksum, and nothing written that is not pinned; `target`
+// names the build target that writes the list anew when a change is meant.
+inline void expect_pinned(const std::map<std::string, std::string>& want,
+                          const std::map<std::string, std::string>& got, const char* target) {
+    for (const auto& [name, sum] : want) {
+        const auto it = got.find(name);
+        if (it == got.end()) {
+            ADD_FAILURE() << name << " was not written";
+        } else {
+            EXPECT_EQ(it->second, sum)
+                << name << " differs from its pinned checksum; if the change is meant, "
+                << "run: cmake --build --preset default --target " << target;
+        }
+    }
+    for (const auto& [name, sum] : got) EXPECT_TRUE(want.count(name)) << name << " has no pinned checksum";
 }
 
 } // namespace qvl_test

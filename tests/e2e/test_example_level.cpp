@@ -81,17 +81,7 @@ TEST(ExampleLevel, EveryModeGivesThePinnedFiles) {
     }
     const auto want = qvl_test::read_checksums(kChecksums);
     ASSERT_FALSE(want.empty()) << "no checksums in " << kChecksums;
-    for (const auto& [name, sum] : want) {
-        const auto it = got.find(name);
-        if (it == got.end()) {
-            ADD_FAILURE() << name << " was not written";
-        } else {
-            EXPECT_EQ(it->second, sum)
-                << name << " differs from its pinned checksum; if the change is meant, "
-                << "run: cmake --build --preset default --target example_checksums";
-        }
-    }
-    for (const auto& [name, sum] : got) EXPECT_TRUE(want.count(name)) << name << " has no pinned checksum";
+    qvl_test::expect_pinned(want, got, "example_checksums");
 }
 
 } // namespace
