@@ -1,5 +1,6 @@
 // Program entry: the run sequence from the command line to the exit status.
 #include "app/qvl_api.h"
+#include "app/qvl_layer_names.hpp"
 #include "app/qvl_options.hpp"
 #include "app/qvl_summary.hpp"
 #include "core/qvl_core.h"
@@ -64,6 +65,23 @@ int run_extension(qvl_api& api, qvl_ext_main_fn ext_main, qvl_ext_exit_fn ext_ex
     return status;
 }
 
+// --list-layers: the map's visgroups and classes, nothing drawn.
+int list_layers(const qvl_api& api) {
+    std::string error;
+    // The list is the output: the loader's progress lines would only be noise in it.
+    const int32_t verbosity = qvl_verbosity();
+    qvl_set_verbosity(-1);
+    vmf_map* map = qvl::map::open_map(api.layers[0].name, &error);
+    qvl_set_verbosity(verbosity);
+    if (!map) {
+        log_error("%s\n", error.c_str());
+        return qvl::kExitFailed;
+    }
+    qvl::print_layer_names(qvl::collect_layer_names(map), api.layers[0].name);
+    vmf_free(map);
+    return qvl::kExitOk;
+}
+
 int run(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     qvl::run_options options;
@@ -83,6 +101,8 @@ int run(int argc, char** argv) {
     if (!qvl::check_scan(g_api)) return qvl::kExitUsage;
     qvl_set_verbosity(options.verbosity);
 
+    if (options.list_layers) return list_layers(g_api);
+
     if (options.gameinfo) fs_set_gameinfo(options.gameinfo);
     qvl_set_threads(options.threads);
 
@@ -96,6 +116,7 @@ int run(int argc, char** argv) {
         status = qvl::kExitFailed;
     } else {
         classify_layers(g_api, options);
+        qvl::warn_unmatched_layers(g_api, qvl::collect_layer_names(g_api.map), options.from_class_option);
         void* library = qvl_libopen(options.extension ? options.extension : kDefaultExtension);
         if (!library) {
             qvl_liberr();

@@ -111,6 +111,80 @@ TEST(Interrupt, EachSignalRemovesTheRunsTemporariesKeepsEarlierFilesAndSaysSoOnc
     }
 }
 
+TEST(Layers, ListLayersShowsVisgroupsWithNestingAndClassesThroughInstancesWithoutDrawing) {
+    person_fixture f;
+    // An instance file with a crate prop and a buy zone, placed twice.
+    vmf_document house;
+    vmf_entity zone = vmf_entity_of("func_buyzone");
+    zone.solids.push_back(vmf_box({0, 0, 0}, {64, 64, 64}));
+    house.entities = {vmf_prop("prop_static", "models/crate.mdl"), zone};
+    ASSERT_TRUE(house.write(f.dir.path / "instances" / "house.vmf"));
+    vmf_document doc = small_map();
+    doc.visgroups = {{"walls", 1, {{"inner", 3, {}}}}, {"props", 2, {}}};
+    doc.world_solids.back().visgroup_ids = {1, 3};
+    vmf_entity barrel = vmf_prop("prop_static", "models/barrel.mdl", {100, 0, 0});
+    barrel.visgroup_ids = {2};
+    doc.entities.push_back(barrel);
+    doc.entities.push_back(vmf_func_instance("instances/house.vmf", {-200, 0, 0}));
+    doc.entities.push_back(vmf_func_instance("instances/house.vmf", {200, 0, 0}));
+    ASSERT_TRUE(doc.write(f.map));
+    const auto before = folder_contents(f.dir.path);
+
+    const auto r = run_program(QVL_BIN, {f.map.string(), "--list-layers", "-o", f.out()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "Visgroups of " + f.map.string() +
+                  " (a layer name draws that visgroup):\n"
+                  "  walls                          1 solid, 0 entities, 0 props\n"
+                  "    inner                        1 solid, 0 entities, 0 props\n"
+                  "  props                          0 solids, 1 entity, 1 prop\n"
+                  "  (nested visgroups are shown under their parent; only top-level ones are layers)\n"
+                  "Entity classes, instances included (a layer name, or -e <class>, draws that class):\n"
+                  "  func_buyzone                   2 solids, 2 entities, 0 props\n"
+                  "  func_instance                  0 solids, 2 entities, 0 props\n"
+                  "  info_player_terrorist          0 solids, 1 entity, 0 props\n"
+                  "  prop_static                    0 solids, 3 entities, 3 props\n"
+                  "World brushes of the map: 7 solids\n");
+    EXPECT_EQ(folder_contents(f.dir.path), before) << "nothing drawn or written";
+}
+
+TEST(Layers, ANameThatMatchesNothingIsDrawnAndWarnedAboutWithTheClosestNames) {
+    person_fixture f;
+    struct {
+        std::vector<std::string> layers;
+        std::string warning; // empty: none
+    } cases[] = {
+        {{"Walls"},
+         "Layer 'Walls' matches no visgroup and no entity class of the map; closest: 'walls'; "
+         "--list-layers lists them\n"},
+        {{"info_player_terorist"},
+         "Layer 'info_player_terorist' matches no visgroup and no entity class of the "
+         "map; closest: 'info_player_terrorist'; --list-layers lists them\n"},
+        {{"-e", "wals"},
+         "Layer 'wals' matches no visgroup and no entity class of the map; closest: 'walls'; "
+         "--list-layers lists them\n"},
+        {{"zzzzzzzz"},
+         "Layer 'zzzzzzzz' matches no visgroup and no entity class of the map; --list-layers lists "
+         "them\n"},
+        {{"walls", "-e", "info_player_terrorist"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layers.back());
+        std::vector<std::string> args = {f.map.string(), "-r", "32", "-o", f.out()};
+        args.insert(args.end(), c.layers.begin(), c.layers.end());
+        const auto r = run_program(QVL_BIN, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.warning.empty()) {
+            EXPECT_FALSE(contains(r.out, "matches no visgroup")) << r.out;
+        } else {
+            EXPECT_TRUE(contains(r.out, warn_line(c.warning))) << r.out;
+            // Still its layer, as named.
+            EXPECT_TRUE(fs::exists(f.out() + "_" + c.layers.back() + ".pfm"));
+        }
+    }
+}
+
 // Runs the program as a user who cannot write the folder (root writes everywhere, so as root the
 // run takes the unprivileged user's identity).
 qvl_test::run_result run_unprivileged(const std::vector<std::string>& args) {
