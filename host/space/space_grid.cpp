@@ -493,7 +493,9 @@ int32_t qvl_space_fill_entities(qvl_space* space, vmf_map* map) {
     qvl::space::collect_points(map, entities, spawns);
     std::vector<v3f> points;
     points.reserve(entities.size());
-    for (const auto& e : entities) points.push_back(e.origin);
+    // The compiler starts from a unit over each origin, so that an entity standing on a floor
+    // starts the fill above it.
+    for (const auto& e : entities) points.push_back({e.origin.x, e.origin.y, e.origin.z + 1});
     // Without an entity to start from there is no inside to tell from the void: the space stays
     // unfilled and keeps every face.
     if (points.empty()) return 1;

@@ -309,7 +309,10 @@ struct walker {
             if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) continue;
             const v3f p = qvl::place_point(m, {o[0], o[1], o[2]});
             if (spawns && is_spawn(classname)) spawns->push_back(p);
-            if (points && seeds_fill(classname))
+            // The compiler fills from no entity standing exactly at the world's origin (game rules
+            // and other logic entities left there, often outside the level).
+            const bool at_origin = p.x == 0 && p.y == 0 && p.z == 0;
+            if (points && seeds_fill(classname) && !at_origin)
                 points->push_back({classname, kv_get(e, "targetname", ""), p});
             if (out && *kv_get(e, "targetname", ""))
                 out->named.push_back({lower(kv_get(e, "targetname", "")), p});

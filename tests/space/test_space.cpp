@@ -340,6 +340,50 @@ TEST_F(Space, FloorRunningUnderTheWallIntoTheVoidIsKeptInTheRoomOnly) {
     EXPECT_NEAR(keep_top(unfilled.get(), -1024, -1024, 1024, 1024, 0).area, 2048.0 * 2048, 1);
 }
 
+// The fill starts where the compiler starts it: a unit over each entity's origin, and from no
+// entity standing exactly at the world's origin (levels leave game rules there, outside the hull).
+TEST_F(Space, FillStartsAUnitOverEachEntityButNoneAtTheOrigin) {
+    struct seed_case {
+        const char* what;
+        std::vector<vmf_point> entities; // info_target origins; the room is 1024..1536 on x and y
+        vmf_point instance_at;           // where an instance holding a light at 0 0 0 goes (z < 0: none)
+        bool filled;                     // some cell filled
+        bool leaks;
+    };
+    const seed_case cases[] = {
+        {"game rules at the origin, outside the room",
+         {{0, 0, 0}, {1280, 1280, 64}},
+         {0, 0, -1},
+         true,
+         false},
+        {"an entity a unit over the origin, outside", {{0, 0, 1}, {1280, 1280, 64}}, {0, 0, -1}, false, true},
+        {"the only entity at the origin: nothing to fill from", {{0, 0, 0}}, {0, 0, -1}, false, false},
+        {"at the origin in an instance placed in the room", {}, {1280, 1280, 64}, true, false},
+        {"sunk half a unit into the floor", {{1280, 1280, -0.5}}, {0, 0, -1}, true, false},
+    };
+    for (const seed_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vmf_document doc;
+        add_room(doc, {1024, 1024, 0}, {1536, 1536, 256});
+        for (const vmf_point& p : c.entities) doc.entities.push_back(vmf_entity_of("info_target").origin(p));
+        if (c.instance_at.z >= 0) {
+            vmf_document inner;
+            inner.entities.push_back(vmf_entity_of("light").origin({0, 0, 0}));
+            ASSERT_TRUE(inner.write(dir_ / "lamp.vmf"));
+            doc.entities.push_back(vmf_func_instance("lamp.vmf", c.instance_at));
+        }
+        auto map = load(doc);
+        auto s = filled(map.get());
+        qvl_space_info info;
+        qvl_space_get_info(s.get(), &info);
+        EXPECT_EQ(info.leaked != 0, c.leaks) << log;
+        EXPECT_EQ(log.find("Leak") != std::string::npos, c.leaks) << log;
+        EXPECT_EQ(info.inside_cells > 0, c.filled);
+        // Filled and sealed, the roof's top looks into the void.
+        EXPECT_EQ(face_kept(s.get(), 1280, 1280, 272, true), !c.filled || c.leaks);
+    }
+}
+
 TEST_F(Space, MapWithoutSealingBrushesLeaksFromItsFirstEntity) {
     vmf_document doc;
     doc.world_solids.push_back(vmf_box({0, 0, 0}, {64, 64, 64}, "TOOLS/TOOLSCLIP"));
