@@ -2,8 +2,6 @@
 // hostages, each 0 to 1 across the picture from its top-left corner) and the vertical sections.
 #include "radar.hpp"
 
-#include "core/qvl_placement.hpp"
-
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -17,11 +15,14 @@ namespace {
 // Instance files nest a few levels in practice; the walk stops far beyond that.
 constexpr size_t kMaxDepth = 64;
 
-using qvl::compose;
-constexpr m4x3f kIdentity = qvl::kIdentityPlacement;
+constexpr m4x3f kIdentity = {{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
 
 v3f place(const m4x3f& m, v3f p) {
-    return qvl::place_point(m, p);
+    return qvl_place_point(&m, p);
+}
+
+m4x3f compose(const m4x3f& a, const m4x3f& b) {
+    return qvl_place_compose(&a, &b);
 }
 
 struct site {

@@ -88,6 +88,11 @@ int32_t qvl_path_is_abs(const char* path);
 void qvl_comb_init(int32_t k, int32_t* indices);
 int32_t qvl_comb(int32_t k, int32_t n, int32_t* indices);
 
+/* Placements (m4x3f): one applied to a point, and two composed (b applied first), by the arithmetic
+ * the scene walk places with, so that what an extension places agrees with what is drawn. */
+v3f qvl_place_point(const m4x3f* m, v3f p);
+m4x3f qvl_place_compose(const m4x3f* a, const m4x3f* b);
+
 /* Dynamic libraries: "ext/" + name + ".so", beside the working folder or the program. */
 void* qvl_libopen(const char* name);
 void* qvl_get_proc(void* handle, const char* symbol);
