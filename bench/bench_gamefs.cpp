@@ -1,9 +1,11 @@
 // A game folder with many packages: reading gameinfo.txt with 1 or 10 packages of 20 000 entries
 // each (every package read and indexed), and lookups along the search paths: a hit in the last
 // package, the package probes of a lookup that misses all ten, and a whole lookup that misses
-// every package and finds a loose file.
+// every package and finds a loose file. Then a wildcard over 1, 100 or 10 000 folders each holding
+// a package of one file: a whole lookup that nothing holds.
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
+#include "fixtures/hostile_maps.h"
 #include "fixtures/vpk_writer.h"
 #include "gamefs/valve_fs.h"
 #include "gamefs/vpk_tree.hpp"
@@ -155,6 +157,29 @@ void BM_gamefs_get_loose_after_every_package(benchmark::State& state) {
 }
 BENCHMARK(BM_gamefs_get_loose_after_every_package)->Arg(1)->Arg(10);
 
+fs::path package_folders_root() {
+    return fs::temp_directory_path() / ("qvl_bench_gamefs_folders_" + std::to_string(getpid()));
+}
+
+// A whole fetch of a model no search path holds, under "custom/*" over that many package folders.
+void BM_gamefs_get_missing_among_package_folders(benchmark::State& state) {
+    const int folders = static_cast<int>(state.range(0));
+    const fs::path root = package_folders_root() / std::to_string(folders);
+    if (!fs::exists(root / "game/mod/gameinfo.txt")) qvl_fixture::hostile_package_folders(root, folders, 0);
+    set_gameinfo_quietly((root / "game/mod/gameinfo.txt").string());
+    if (qvl_sb_count(fs_global.packs) != static_cast<uint32_t>(folders)) state.SkipWithError("not loaded");
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string path = "models/missing/m" + std::to_string(i++ % 4096) + ".mdl";
+        uint8_t* data = valve_fs_get(path.c_str());
+        if (data) state.SkipWithError("found");
+        std::free(data);
+    }
+    state.SetItemsProcessed(state.iterations());
+    fs_exit();
+}
+BENCHMARK(BM_gamefs_get_missing_among_package_folders)->Arg(1)->Arg(100)->Arg(10000);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -164,5 +189,6 @@ int main(int argc, char** argv) {
     for (int n : {1, 10})
         fs::remove_all(fs::temp_directory_path() /
                        ("qvl_bench_gamefs_" + std::to_string(getpid()) + "_" + std::to_string(n)));
+    fs::remove_all(package_folders_root());
     return 0;
 }

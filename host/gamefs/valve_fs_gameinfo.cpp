@@ -366,6 +366,7 @@ void fs_set_gameinfo(const char* path) {
     const std::string tried =
         load_search_paths(qvl::gamefs::resolve_search_paths(tree.node, fs_global.gamedir, fs_global.exedir));
     qvl::vpk::prepare_lookups();
+    qvl::vpk::index_folders();
     if (!fs_global.vpk_dir)
         log_error("Could not locate pak01_dir.vpk in %i searchpaths. Stock models will not load!\n",
                   static_cast<int>(qvl_sb_count(fs_global.searchpaths)));
@@ -384,6 +385,7 @@ void fs_exit(void) {
     qvl_sb_free(fs_global.sources);
     fs_global.sources = nullptr;
     qvl::vpk::forget_packs();
+    qvl::vpk::forget_folders();
     vpk_free(fs_global.vpk_dir); // also drops the lookup index built over it
     fs_global.vpk_dir = nullptr;
     fs_global.vpk_dir_size = 0;

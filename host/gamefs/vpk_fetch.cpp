@@ -7,8 +7,10 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 namespace {
 
@@ -179,7 +181,12 @@ uint8_t* search_in_order(const char* path, int64_t* bytes) {
     const lookup_key exact(qvl::vpk::split_path(path));
     const lookup_key low(lower != path ? qvl::vpk::split_path(lower.c_str()) : std::nullopt);
     const uint32_t folders = qvl_sb_count(fs_global.searchpaths);
-    for (const valve_fs_source& source : qvl::sb_span(fs_global.sources)) {
+    const int32_t first_pack = exact.first == qvl::vpk::k_no_pack ? low.first
+                               : low.first == qvl::vpk::k_no_pack ? exact.first
+                                                                  : std::min(exact.first, low.first);
+    const std::span<const valve_fs_source> sources = qvl::sb_span(fs_global.sources);
+    const uint32_t start = qvl::vpk::first_source_for(first_pack, std::string_view(path, length));
+    for (const valve_fs_source& source : sources.subspan(std::min<size_t>(start, sources.size()))) {
         if (source.pack >= 0) {
             if (!exact.may_hold(source.pack) && !low.may_hold(source.pack)) continue; // cannot hold it
             const directory* d = qvl::vpk::pack_directory(source.pack);
@@ -189,7 +196,8 @@ uint8_t* search_in_order(const char* path, int64_t* bytes) {
             if (entry) return qvl::vpk::read_entry(*d, entry, bytes, source.pack);
         } else if (source.searchpath >= 0 && static_cast<uint32_t>(source.searchpath) < folders) {
             const char* base = fs_global.searchpaths[source.searchpath];
-            if (!base) continue;
+            if (!base || !qvl::vpk::folder_may_hold(source.searchpath, std::string_view(path, length)))
+                continue;
             const std::string_view folder(base, strnlen(base, qvl::vpk::k_path_capacity));
             if (uint8_t* data = qvl::vpk::loose_in(folder, std::string_view(path, length), bytes))
                 return data;

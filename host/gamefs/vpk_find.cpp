@@ -175,9 +175,10 @@ int32_t first_pack_for(uint64_t hash) {
     const std::vector<pack_index>& indexes = pack_indexes();
     const uint32_t count = qvl_sb_count(fs_global.packs);
     if (indexes.size() != count) return 0;
-    for (uint32_t k = 0; k < count; ++k)
-        if (indexes[k].buffer != fs_global.packs[k].dir || indexes[k].size != fs_global.packs[k].dir_size)
-            return 0;
+    // A package whose record no longer holds the buffer it was indexed from is never searched
+    // (pack_directory), so the table still tells which earlier packages cannot hold the path; only
+    // a directory put in vpk_dir, which package 0 then searches, is not in it. Checking that alone
+    // keeps a lookup's cost the same whatever the number of packages.
     if (count > 0 && (fs_global.vpk_dir != fs_global.packs[0].dir ||
                       fs_global.vpk_dir_size != fs_global.packs[0].dir_size))
         return 0;

@@ -144,6 +144,20 @@ uint8_t* loose_get(const char* path, int64_t* size);
 // The same under one search path folder `base` (ending with "/").
 uint8_t* loose_in(std::string_view base, std::string_view relative, int64_t* size);
 
+// The loose side of the lookup order: the names at the top of every search folder (letters
+// folded), read once when the search paths are set, so that a lookup goes to the disk only in the
+// folders holding its first component in some letter case (or whose top could not be read), and
+// starts at the first source that may answer. Built from fs_global's searchpaths and sources as
+// fs_set_gameinfo leaves them; when either array is replaced or resized, every source is tried.
+void index_folders();
+void forget_folders();
+// The first position in fs_global.sources that may give `relative`, given the first package that
+// may hold it (k_no_pack when none): every earlier source certainly does not. The number of
+// sources when none may.
+uint32_t first_source_for(int32_t pack, std::string_view relative);
+// Whether search folder `k` may hold `relative` as a loose file.
+bool folder_may_hold(int32_t k, std::string_view relative);
+
 // ---- walk ----
 
 namespace detail {

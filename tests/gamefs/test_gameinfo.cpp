@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -484,7 +485,9 @@ std::string reference_get(const std::string& path) {
 }
 
 TEST_F(GameInfo, LookupsMatchAPlainWalkOverEveryPackage) {
-    // Four packages and two loose folders holding overlapping sets of files.
+    // Four packages and two loose folders holding overlapping sets of files, then a wildcard over
+    // folders holding a package, loose files under a top folder of another letter case, both or
+    // neither.
     std::string lines;
     for (int p = 0; p < 4; ++p) {
         qvl_fixture::vpk_package package;
@@ -499,6 +502,18 @@ TEST_F(GameInfo, LookupsMatchAPlainWalkOverEveryPackage) {
         if (p == 1) lines += "\t\t\tgame |gameinfo_path|.\n";
     }
     lines += "\t\t\tgame base\n";
+    lines += "\t\t\tgame |gameinfo_path|custom/*\n";
+    for (int c = 0; c < 6; ++c) {
+        const fs::path folder = dir.path / "g/mod/custom" / ("c" + std::to_string(c));
+        fs::create_directories(folder);
+        if (c % 2 == 0)
+            write_package(folder / "pak01_dir.vpk", "models/set2/m" + std::to_string(c) + ".mdl",
+                          "custom package " + std::to_string(c));
+        if (c % 3 == 1)
+            qvl_test::write_file(folder / (c == 1 ? "MODELS" : "Models") / "SET3" /
+                                     ("m" + std::to_string(c) + ".mdl"),
+                                 "custom loose " + std::to_string(c));
+    }
     for (int i = 0; i < 60; i += 7)
         qvl_test::write_file(dir.path / "g/mod/models/set0" / ("m" + std::to_string(i) + ".mdl"),
                              "mod loose");
@@ -507,11 +522,12 @@ TEST_F(GameInfo, LookupsMatchAPlainWalkOverEveryPackage) {
                              "base loose");
     qvl_test::write_file(dir.path / "g/mod/gameinfo.txt", gameinfo_with(lines));
     set_gameinfo(root + "g/mod/gameinfo.txt");
-    ASSERT_EQ(qvl_sb_count(fs_global.packs), 4u);
+    ASSERT_EQ(qvl_sb_count(fs_global.packs), 7u);
     size_t found = 0;
     for (int set = 0; set < 4; ++set)
         for (int i = 0; i < 64; ++i)
-            for (const char* form : {"models/set%d/m%d.mdl", "MODELS/Set%d/M%d.mdl"}) {
+            for (const char* form : {"models/set%d/m%d.mdl", "MODELS/Set%d/M%d.mdl", "./models/set%d/m%d.mdl",
+                                     "Models/../models/set%d/m%d.mdl", "m%d%d.mdl"}) {
                 char path[64];
                 std::snprintf(path, sizeof path, form, set, i);
                 SCOPED_TRACE(path);
@@ -524,7 +540,31 @@ TEST_F(GameInfo, LookupsMatchAPlainWalkOverEveryPackage) {
                 EXPECT_EQ(got, reference_get(path));
                 found += data != nullptr;
             }
-    EXPECT_GT(found, 100u);
+    EXPECT_GT(found, 200u);
+}
+
+// A lookup that no search path can answer costs the same with 2000 package folders under a
+// wildcard as with one: the folders are not probed on disk one by one.
+TEST_F(GameInfo, AMissedLookupCostsTheSameWhateverTheNumberOfPackageFolders) {
+    auto lookups_take = [&](int folders) {
+        const qvl_fixture::hostile_game game =
+            qvl_fixture::hostile_package_folders(dir.path / std::to_string(folders), folders, 0);
+        set_gameinfo(game.gameinfo.string());
+        EXPECT_EQ(qvl_sb_count(fs_global.packs), static_cast<uint32_t>(folders));
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 400; ++i) {
+            const std::string path = "models/missing/m" + std::to_string(i) + ".mdl";
+            EXPECT_EQ(valve_fs_get(path.c_str()), nullptr);
+        }
+        // A model each folder's package holds is still found.
+        uint8_t* data = valve_fs_get(("models/addon" + std::to_string(folders - 1) + "/file0.mdl").c_str());
+        EXPECT_NE(data, nullptr);
+        std::free(data);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double one = lookups_take(1);
+    const double many = lookups_take(2000);
+    EXPECT_LT(many, 20 * one + 0.25) << "one folder: " << one << " s, 2000 folders: " << many << " s";
 }
 
 // Every corpus gameinfo.txt resolves to folders without placeholders, and the only errors are the
