@@ -55,6 +55,7 @@ struct scene {
     std::vector<v3f> spawns;
     std::vector<teleport> teleports;
     std::vector<named_point> named; // point entities with a target name
+    std::vector<brush> kills;       // brushes of triggers that kill whoever enters them
 };
 
 void collect_scene(vmf_map* map, scene& out);

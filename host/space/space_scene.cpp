@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 namespace qvl::space {
 
@@ -217,12 +218,39 @@ bool seeds_fill(const std::string& classname) {
              classname == "func_instance" || classname == "func_instance_parms" || classname.empty());
 }
 
+// Names (lowered) that an output of any entity, in the map or an instance file, parents to
+// something with the SetParent input: such entities move with their parent once the level runs.
+std::unordered_set<std::string> parented_names(vmf_map* map) {
+    std::unordered_set<std::string> out;
+    std::vector<const vdf_node*> roots{map->root};
+    for (uint32_t i = 0; i < qvl_sb_count(map->instances); ++i) roots.push_back(map->instances[i].root);
+    for (const vdf_node* root : roots) {
+        uint32_t it = 0;
+        while (const vdf_node* e = root ? vdf_next(root, "entity", &it) : nullptr) {
+            uint32_t cit = 0;
+            while (const vdf_node* c = vdf_next(e, "connections", &cit)) {
+                for (uint32_t k = 0; k < qvl_sb_count(c->pairs); ++k) {
+                    // target, input, parameter, delay, times: separated by escape bytes or commas.
+                    const std::string_view v = c->pairs[k].value ? c->pairs[k].value : "";
+                    const size_t a = v.find_first_of("\x1b,");
+                    if (a == std::string_view::npos) continue;
+                    const size_t b = v.find_first_of("\x1b,", a + 1);
+                    if (lower(v.substr(a + 1, b == std::string_view::npos ? b : b - a - 1)) == "setparent")
+                        out.insert(lower(v.substr(0, a)));
+                }
+            }
+        }
+    }
+    return out;
+}
+
 struct walker {
     vmf_map* map;
     scene* out; // null when only points are collected
     std::vector<point_entity>* points;
     std::vector<v3f>* spawns;
     std::vector<const vdf_node*> active;
+    std::unordered_set<std::string> parented;
 
     void solid(const vdf_node* node, const m4x3f& m, bool world, bool passable) {
         if (!out) return;
@@ -265,6 +293,23 @@ struct walker {
         if (t.lo[0] <= t.hi[0]) out->teleports.push_back(t);
     }
 
+    // A trigger_hurt that does at least a player's health in damage (100) at a time kills: nobody
+    // stands in it. One that starts disabled hurts nobody until the level turns it on, and one that
+    // moves with a parent (a crusher, a monster) is not where the map places it.
+    void add_kill(const vdf_node* e, const m4x3f& m) {
+        if (kv_get_float(e, "damage", 0) < 100 || kv_get_int(e, "StartDisabled", 0) != 0) return;
+        if (*kv_get(e, "parentname", "") ||
+            (*kv_get(e, "targetname", "") && parented.count(lower(kv_get(e, "targetname", "")))))
+            return;
+        uint32_t it = 0;
+        while (const vdf_node* solid = vdf_next(e, "solid", &it)) {
+            brush b;
+            bool disp = false;
+            contents c = contents::solid;
+            if (read_brush(solid, m, *out, b, disp, c)) out->kills.push_back(b);
+        }
+    }
+
     void visit(const vdf_node* root, const m4x3f& m, int depth) {
         if (!root || depth > kMaxDepth) return;
         if (const vdf_node* world = vdf_next(root, "world", nullptr)) {
@@ -289,6 +334,7 @@ struct walker {
             }
             if (vdf_next(e, "solid", nullptr)) {
                 if (out && classname == "trigger_teleport") add_teleport(e, m);
+                if (out && classname == "trigger_hurt") add_kill(e, m);
                 // A func_brush that starts disabled (a blocker the level turns on later) or is never
                 // solid is not there for the walk from the spawns.
                 const bool off = classname == "func_brush" && (kv_get_int(e, "StartDisabled", 0) != 0 ||
@@ -325,7 +371,7 @@ struct walker {
 void collect_scene(vmf_map* map, scene& out) {
     out = scene{};
     if (!map || !map->root) return;
-    walker w{map, &out, &out.points, &out.spawns, {}};
+    walker w{map, &out, &out.points, &out.spawns, {}, parented_names(map)};
     w.active.push_back(map->root);
     w.visit(map->root, qvl::kIdentityPlacement, 0);
 }
@@ -334,7 +380,7 @@ void collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector
     points.clear();
     spawns.clear();
     if (!map || !map->root) return;
-    walker w{map, nullptr, &points, &spawns, {}};
+    walker w{map, nullptr, &points, &spawns, {}, {}};
     w.active.push_back(map->root);
     w.visit(map->root, qvl::kIdentityPlacement, 0);
 }

@@ -284,7 +284,24 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
             }
         }
     }
+    // Kill volumes: the runs of each at the column centres it covers.
+    std::vector<record> kill;
+    for (const brush& b : s.scene.kills) {
+        uint32_t ia = 0, ib = 0, ja = 0, jb = 0;
+        if (!index_range(b.lo[0], b.hi[0], s.wo[0], s.wx, ia, ib) ||
+            !index_range(b.lo[1], b.hi[1], s.wo[1], s.wy, ja, jb))
+            continue;
+        ja = std::max(ja, j0);
+        jb = std::min(jb, j1 - 1);
+        for (uint32_t j = ja; j <= jb && ja <= jb; ++j)
+            for (uint32_t i = ia; i <= ib; ++i) {
+                zspan z;
+                if (point_range(planes.data() + b.first, b.count, g.cx(i), g.cy(j), z))
+                    kill.push_back({j * s.wx + i, z});
+            }
+    }
     const uint32_t base = j0 * s.wx, columns = (j1 - j0) * s.wx;
+    sort_by_column(kill, base, columns);
     sort_by_column(centre, base, columns);
     sort_by_column(ex, base, columns);
     sort_by_column(ey, base, columns);
@@ -293,9 +310,17 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
     out.ex_first.assign(columns + 1, 0);
     out.ey_first.assign(columns + 1, 0);
     std::vector<zspan> merged;
-    size_t ci = 0, xi = 0, yi = 0;
+    size_t ci = 0, xi = 0, yi = 0, ki = 0;
     for (uint32_t k = 0; k < columns; ++k) {
         const uint32_t col = base + k;
+        const size_t kill_first = ki;
+        while (ki < kill.size() && kill[ki].column == col) ++ki;
+        // A player standing there would be in a kill volume: no place.
+        const auto deadly = [&](float floor) {
+            for (size_t q = kill_first; q < ki; ++q)
+                if (kill[q].span.lo < floor + kPlayerHeight && kill[q].span.hi > floor) return true;
+            return false;
+        };
         size_t e = ci;
         while (e < centre.size() && centre[e].column == col) ++e;
         merge(centre.data() + ci, e - ci, merged);
@@ -304,7 +329,7 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
         for (size_t m = 0; m < merged.size(); ++m) {
             if (!merged[m].floor) continue;
             const float ceiling = m + 1 < merged.size() ? merged[m + 1].lo : kInf;
-            if (ceiling - merged[m].hi >= kPlayerHeight - kMerge)
+            if (ceiling - merged[m].hi >= kPlayerHeight - kMerge && !deadly(merged[m].hi))
                 out.places.push_back({merged[m].hi, ceiling});
         }
         e = xi;

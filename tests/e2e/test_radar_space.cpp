@@ -322,6 +322,11 @@ TEST(RadarSpace, EveryCorpusSpawnStandsOnWhatThePictureShows) {
             if (std::isfinite(z)) worst = std::max(worst, p.z - z);
         }
         std::printf("%-46s %6zu %12.1f %d\n", name.c_str(), at.size(), static_cast<double>(worst), in_air);
+        // Its spawns and paths span about 12 000 units; a kill volume under the whole level holds a
+        // pit floor far beyond them that nobody walks on.
+        if (name == "alienswarm/ASI-Jac2-Deima.vmf") {
+            EXPECT_LE(s.txt.at("scale"), 12.6);
+        }
         qvl_space_free(space);
         vmf_free(map);
     }

@@ -236,6 +236,52 @@ TEST_F(Space, DisabledFuncBrushDoesNotBlockTheWalk) {
     }
 }
 
+// A pit beside a raised floor, a trigger_hurt at its bottom: a player who drops in and is killed
+// does not stand there, so the walk does not reach the pit's floor; one that only hurts, that
+// starts disabled, or that moves with a parent (named by its key or by an output's SetParent)
+// leaves it a floor like any other.
+TEST_F(Space, KillVolumeUnderTheFloorIsNotWalked) {
+    struct kill_case {
+        const char* damage;
+        const char* start_disabled;
+        const char* parent; // "key": a parentname; "output": parented by another entity's output
+        bool reached;
+    };
+    for (const kill_case& c :
+         {kill_case{"100000", "0", "", false}, kill_case{"100", "0", "", false},
+          kill_case{"99", "0", "", true}, kill_case{"100000", "1", "", true},
+          kill_case{"100000", "0", "key", true}, kill_case{"100000", "0", "output", true}}) {
+        SCOPED_TRACE(std::string("damage ") + c.damage + ", StartDisabled " + c.start_disabled + ", parent " +
+                     c.parent);
+        vmf_document doc;
+        add_room(doc, {-512, -256, -512}, {512, 256, 256});
+        doc.world_solids.push_back(vmf_box({-512, -256, -512}, {256, 256, 0}, kWall));
+        vmf_entity hurt =
+            vmf_entity_of("trigger_hurt").set("damage", c.damage).set("StartDisabled", c.start_disabled);
+        hurt.set("targetname", "Pit_Killer");
+        if (std::string(c.parent) == "key") hurt.set("parentname", "crusher");
+        hurt.solids.push_back(vmf_box({256, -256, -512}, {512, 256, -400}, "TOOLS/TOOLSTRIGGER"));
+        doc.entities.push_back(hurt);
+        doc.entities.push_back(spawn({-300, 0, 8}));
+        if (std::string(c.parent) == "output")
+            doc.extra = "entity\n{\n\t\"id\" \"900\"\n\t\"classname\" \"logic_auto\"\n\tconnections\n\t{\n"
+                        "\t\t\"OnMapSpawn\" \"pit_killer\x1b"
+                        "SetParent\x1b"
+                        "crusher\x1b"
+                        "0\x1b"
+                        "-1\"\n\t}\n}\n";
+        auto map = load(doc);
+        auto s = filled(map.get());
+        qvl_test::capture([&] { ASSERT_EQ(qvl_space_walk(s.get(), map.get(), 1), 1); });
+        float z = 0;
+        EXPECT_TRUE(qvl_space_reach_floor(s.get(), 100, 0, INFINITY, &z));
+        EXPECT_EQ(qvl_space_reach_floor(s.get(), 400, 0, INFINITY, &z) == 1, c.reached);
+        v3f box[2];
+        ASSERT_TRUE(qvl_space_reach_bounds(s.get(), box));
+        EXPECT_NEAR(box[0].z, c.reached ? -512 : 0, 0.5) << "the lowest reached floor";
+    }
+}
+
 TEST_F(Space, WallsThinnerThanACellHoldTheFill) {
     vmf_document doc;
     // Two-unit walls off the cell lines, and a wall of one unit parting the room in two.
