@@ -142,6 +142,7 @@ int32_t qvl_ext_main(qvl_api* api) {
     scene shown = build_scene(*api, view);
     v3f kept_box[2];
     shown.surfaces = keep_inside(view, shown.surfaces.get(), kept_box);
+    settle_reach(view, shown.surfaces.get(), opts.strict_reach);
     log_verbose("qvl_radar: scene placed in %.1f ms\n", lap());
     qvl_target fit{};
     const auto side = static_cast<uint32_t>(api->resolution);

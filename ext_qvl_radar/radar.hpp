@@ -16,6 +16,7 @@ struct options {
     bool keep_skybox = false;
     bool remove_outside = true; // faces looking into the void left out (outside=keep keeps them)
     bool reach = true;          // only what players reach from the spawns (reach=off: all kept)
+    bool strict_reach = false;  // reach=strict: the walk's picture even when it reaches little
     bool gbuffer = false;       // also O_radar_all.pfm and .tga of what the pictures show
 };
 
@@ -90,6 +91,10 @@ scene build_scene(const qvl_api& api, const space_view& view);
 bool prepare_space(const qvl_api& api, const options& opts, space_view& out);
 // The list's triangles the compiler keeps; box gets their bounds (inverted when none is kept).
 scene::list_ptr keep_inside(const space_view& view, const qvl_display_list* list, v3f box[2]);
+// When the walk reaches under a tenth of the kept floors' area (and the walk is not strict), warns
+// once, naming the spawns and the share, and turns the walk off: the kept floors are then drawn
+// and fitted as without it.
+void settle_reach(space_view& view, const qvl_display_list* kept, bool strict);
 // The box of the reached floors the kept list draws, when the walk reached any.
 bool reach_fit(const space_view& view, const qvl_display_list* kept, v3f box[2]);
 // The kept triangles cut under their columns' cuts for the band (all of them without reachability).

@@ -63,9 +63,15 @@ const key_entry kKeys[] = {
     {{"skybox", "keep|leave", "leave", "keep the 3D skybox in the fit and the picture"},
      [](std::string_view v, options& o) { return choice<&options::keep_skybox>(v, "keep", "leave", o); },
      "keep or leave"},
-    {{"reach", "on|off", "on", "show only what players reach from the spawns"},
-     [](std::string_view v, options& o) { return choice<&options::reach>(v, "on", "off", o); },
-     "on or off"},
+    {{"reach", "on|off|strict", "on",
+      "show only what players reach from the spawns (strict: even when that is under a tenth of the floors)"},
+     [](std::string_view v, options& o) {
+         if (v != "on" && v != "off" && v != "strict") return false;
+         o.reach = v != "off";
+         o.strict_reach = v == "strict";
+         return true;
+     },
+     "on, off or strict"},
     {{"outside", "remove|keep", "remove", "leave out the faces looking into the void"},
      [](std::string_view v, options& o) { return choice<&options::remove_outside>(v, "remove", "keep", o); },
      "remove or keep"},

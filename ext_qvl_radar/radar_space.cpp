@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <string>
 #include <vector>
 
 namespace radar {
@@ -108,11 +109,69 @@ scene::list_ptr keep_inside(const space_view& view, const qvl_display_list* list
     return kept;
 }
 
+namespace {
+
+// A kept floor triangle on which a reached place lies: its centre or a corner drawn a little
+// towards it (a floor of a tools/ material is reached but never drawn).
+bool on_reached_floor(const space_view& view, const solidgen_vert* t) {
+    const v3f a = t[0].position, b = t[1].position, c = t[2].position;
+    const v3f centre = {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3};
+    const float nz = (t[0].normal.z + t[1].normal.z + t[2].normal.z) / 3;
+    for (int k = 0; k < 4; ++k) {
+        const v3f s = k == 0 ? centre
+                             : v3f{t[k - 1].position.x + 0.1f * (centre.x - t[k - 1].position.x),
+                                   t[k - 1].position.y + 0.1f * (centre.y - t[k - 1].position.y),
+                                   t[k - 1].position.z + 0.1f * (centre.z - t[k - 1].position.z)};
+        if (reached_floor(view, s, nz)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void settle_reach(space_view& view, const qvl_display_list* kept, bool strict) {
+    if (strict || !view.reach || !view.space || view.spawns <= 0 || !kept) return;
+    // Floor area seen from above: the kept triangles facing up as the walk's floors do.
+    struct pass {
+        const space_view* view;
+        double floors = 0, reached = 0;
+    } p{&view};
+    qvl_dl_each(
+        kept,
+        [](void* user, const solidgen_vert* t) {
+            auto* q = static_cast<pass*>(user);
+            if ((t[0].normal.z + t[1].normal.z + t[2].normal.z) / 3 < 0.7f) return;
+            const v3f a = t[0].position, b = t[1].position, c = t[2].position;
+            const double area =
+                std::fabs((static_cast<double>(b.x) - a.x) * (static_cast<double>(c.y) - a.y) -
+                          (static_cast<double>(b.y) - a.y) * (static_cast<double>(c.x) - a.x)) /
+                2;
+            q->floors += area;
+            if (on_reached_floor(*q->view, t)) q->reached += area;
+        },
+        &p);
+    if (!(p.floors > 0) || p.reached >= 0.1 * p.floors) return;
+    std::string from;
+    constexpr int32_t kNamed = 3;
+    qvl_space_entity e;
+    for (int32_t i = 0; i < std::min(view.spawns, kNamed) && qvl_space_walk_spawn(view.space, i, &e); ++i) {
+        char one[200];
+        std::snprintf(one, sizeof one, "%s%s%s%s at (%.0f %.0f %.0f)", e.classname, e.targetname[0] ? " '" : "",
+                      e.targetname, e.targetname[0] ? "'" : "", static_cast<double>(e.origin.x),
+                      static_cast<double>(e.origin.y), static_cast<double>(e.origin.z));
+        from += (i ? ", " : "") + std::string(one);
+    }
+    if (view.spawns > kNamed) from += " and " + std::to_string(view.spawns - kNamed) + " more";
+    log_warn("qvl_radar: the walk from %s reached %.1f%% of the level's floor area; every kept floor is drawn "
+             "and fitted as with -x reach=off (-x reach=strict keeps the walk's picture)\n",
+             from.c_str(), 100.0 * p.reached / p.floors);
+    view.reach = false;
+}
+
 bool reach_fit(const space_view& view, const qvl_display_list* kept, v3f box[2]) {
     if (!view.reach || !view.space || view.spawns <= 0 || qvl_space_reach_bounds(view.space, box) != 1)
         return false;
-    // The reached floors as the picture draws them: kept floor triangles on which a reached place
-    // lies (a floor of a tools/ material is reached but never drawn), each within the box of the
+    // The reached floors as the picture draws them, each kept floor triangle within the box of the
     // reached places.
     struct pass {
         const space_view* view;
@@ -123,19 +182,9 @@ bool reach_fit(const space_view& view, const qvl_display_list* kept, v3f box[2])
         kept,
         [](void* user, const solidgen_vert* t) {
             auto* q = static_cast<pass*>(user);
-            const v3f a = t[0].position, b = t[1].position, c = t[2].position;
-            const v3f centre = {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3};
-            const float nz = (t[0].normal.z + t[1].normal.z + t[2].normal.z) / 3;
-            bool on = false;
-            for (int k = 0; k < 4 && !on; ++k) {
-                const v3f s = k == 0 ? centre
-                                     : v3f{t[k - 1].position.x + 0.1f * (centre.x - t[k - 1].position.x),
-                                           t[k - 1].position.y + 0.1f * (centre.y - t[k - 1].position.y),
-                                           t[k - 1].position.z + 0.1f * (centre.z - t[k - 1].position.z)};
-                on = reached_floor(*q->view, s, nz);
-            }
-            if (!on) return;
-            for (const v3f& v : {a, b, c}) {
+            if (!on_reached_floor(*q->view, t)) return;
+            for (int k = 0; k < 3; ++k) {
+                const v3f v = t[k].position;
                 const float x = std::clamp(v.x, q->limit[0].x, q->limit[1].x);
                 const float y = std::clamp(v.y, q->limit[0].y, q->limit[1].y);
                 q->lo = {std::min(q->lo.x, x), std::min(q->lo.y, y), std::min(q->lo.z, v.z)};
@@ -152,11 +201,13 @@ bool reach_fit(const space_view& view, const qvl_display_list* kept, v3f box[2])
 scene::list_ptr cut_for_band(const space_view& view, const qvl_display_list* kept, float lo, float hi) {
     scene::list_ptr out(qvl_dl_create());
     if (!out || !kept) return out;
-    qvl_space_set_band(view.space, lo, hi);
+    // Without the walk (reach=off, or a walk that reached too little) nothing is cut.
+    const qvl_space* space = view.reach ? view.space : nullptr;
+    if (space) qvl_space_set_band(view.space, lo, hi);
     struct pass {
         const qvl_space* space;
         batcher out;
-    } p{view.space, {out.get(), {}}};
+    } p{space, {out.get(), {}}};
     qvl_dl_each(
         kept,
         [](void* user, const solidgen_vert* t) {

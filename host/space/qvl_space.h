@@ -84,6 +84,18 @@ void qvl_space_keep(const qvl_space* space, const solidgen_vert* triangle, qvl_s
  * player clips, displacements); a step up of up to 64 units, drops of any height. Returns the
  * number of spawns the walk started from (0 for a map without spawns), -1 on bad input. */
 int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads);
+/* An entity as the space records it: class, target name (both lowered for classes, as read for
+ * names, cut to 63 bytes) and placed origin. */
+typedef struct qvl_space_entity {
+    char classname[64];
+    char targetname[64];
+    v3f origin;
+} qvl_space_entity;
+
+/* The n-th spawn (from 0, in map order) the last walk started from: 1 and *out filled, 0 past the
+ * last one. */
+int32_t qvl_space_walk_spawn(const qvl_space* space, uint32_t n, qvl_space_entity* out);
+
 /* Highest reached floor of the column holding (x, y) no higher than `below` (+inf for any):
  * 1 and *z set when there is one. */
 int32_t qvl_space_reach_floor(const qvl_space* space, float x, float y, float below, float* z);

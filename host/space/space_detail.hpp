@@ -52,14 +52,14 @@ struct scene {
     std::vector<brush> brushes;
     std::vector<triangle> displacements;
     std::vector<point_entity> points; // point entities that seed the fill
-    std::vector<v3f> spawns;
+    std::vector<point_entity> spawns;
     std::vector<teleport> teleports;
     std::vector<named_point> named; // point entities with a target name
     std::vector<brush> kills;       // brushes of triggers that kill whoever enters them
 };
 
 void collect_scene(vmf_map* map, scene& out);
-void collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector<v3f>& spawns);
+void collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector<point_entity>& spawns);
 
 // A run of z over one sample of a column: the part of a solid (or a surface point) there.
 struct zspan {
@@ -123,6 +123,7 @@ struct qvl_space {
     std::vector<qvl::space::place> places;
     std::vector<uint8_t> reached;
     uint32_t spawns = 0;
+    std::vector<qvl::space::point_entity> started; // the spawns the walk started from
     uint64_t reached_count = 0;
     std::vector<float> cut; // per column for the band
     bool band = false;

@@ -489,7 +489,7 @@ int32_t qvl_space_fill(qvl_space* space, const v3f* points, uint32_t count) {
 int32_t qvl_space_fill_entities(qvl_space* space, vmf_map* map) {
     if (!space) return -1;
     std::vector<qvl::space::point_entity> entities;
-    std::vector<v3f> spawns;
+    std::vector<qvl::space::point_entity> spawns;
     qvl::space::collect_points(map, entities, spawns);
     std::vector<v3f> points;
     points.reserve(entities.size());

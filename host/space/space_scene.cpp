@@ -248,7 +248,7 @@ struct walker {
     vmf_map* map;
     scene* out; // null when only points are collected
     std::vector<point_entity>* points;
-    std::vector<v3f>* spawns;
+    std::vector<point_entity>* spawns;
     std::vector<const vdf_node*> active;
     std::unordered_set<std::string> parented;
 
@@ -354,7 +354,7 @@ struct walker {
             kv_float_array(e, "origin", 3, o);
             if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) continue;
             const v3f p = qvl::place_point(m, {o[0], o[1], o[2]});
-            if (spawns && is_spawn(classname)) spawns->push_back(p);
+            if (spawns && is_spawn(classname)) spawns->push_back({classname, kv_get(e, "targetname", ""), p});
             // The compiler fills from no entity standing exactly at the world's origin (game rules
             // and other logic entities left there, often outside the level).
             const bool at_origin = p.x == 0 && p.y == 0 && p.z == 0;
@@ -376,7 +376,7 @@ void collect_scene(vmf_map* map, scene& out) {
     w.visit(map->root, qvl::kIdentityPlacement, 0);
 }
 
-void collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector<v3f>& spawns) {
+void collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector<point_entity>& spawns) {
     points.clear();
     spawns.clear();
     if (!map || !map->root) return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -390,7 +391,7 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
     qvl_space& s = *space;
     try {
         std::vector<qvl::space::point_entity> points;
-        std::vector<v3f> spawns;
+        std::vector<qvl::space::point_entity> spawns;
         if (map)
             qvl::space::collect_points(map, points, spawns);
         else
@@ -412,6 +413,7 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
         s.reached.clear();
         s.reached_count = 0;
         s.spawns = 0;
+        s.started.clear();
         s.band = false;
         s.wx = s.wy = 0;
         if (!(lo[0] <= hi[0])) return 0;
@@ -488,8 +490,11 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
             }
             return true;
         };
-        for (const v3f& sp : spawns)
-            if (seed(sp)) ++s.spawns;
+        for (const qvl::space::point_entity& sp : spawns) {
+            if (!seed(sp.origin)) continue;
+            ++s.spawns;
+            s.started.push_back(sp);
+        }
         size_t head = 0;
         std::vector<uint8_t> fired(s.scene.teleports.size(), 0);
         while (true) {
@@ -604,6 +609,18 @@ bool column_at(const qvl_space& s, double x, double y, uint32_t& i, uint32_t& j)
 } // namespace
 
 extern "C" {
+
+int32_t qvl_space_walk_spawn(const qvl_space* space, uint32_t n, qvl_space_entity* out) {
+    if (!space || n >= space->started.size()) return 0;
+    if (out) {
+        const qvl::space::point_entity& e = space->started[n];
+        *out = qvl_space_entity{};
+        std::snprintf(out->classname, sizeof out->classname, "%s", e.classname.c_str());
+        std::snprintf(out->targetname, sizeof out->targetname, "%s", e.targetname.c_str());
+        out->origin = e.origin;
+    }
+    return 1;
+}
 
 int32_t qvl_space_reach_floor(const qvl_space* space, float x, float y, float below, float* z) {
     if (!space) return 0;

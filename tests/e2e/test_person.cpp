@@ -430,7 +430,7 @@ TEST(Help, SpellsItsOptionsAndListsTheExtensionsKeys) {
         EXPECT_EQ(r.out.rfind(plain.out, 0), 0u) << "the help text comes first";
         const std::string keys = r.out.substr(plain.out.size());
         EXPECT_TRUE(contains(keys, "Options of the extension qvl_radar (-x key=value):\n")) << keys;
-        EXPECT_TRUE(contains(keys, "   -x reach=on|off ")) << keys;
+        EXPECT_TRUE(contains(keys, "   -x reach=on|off|strict ")) << keys;
         EXPECT_TRUE(contains(keys, "(default: on)\n")) << keys;
         EXPECT_TRUE(contains(keys, "   -x sections=Z1,Z2,... ")) << keys;
         EXPECT_TRUE(contains(keys, "   -x skybox=keep|leave ")) << keys;

@@ -418,7 +418,7 @@ TEST(Radar, UnusableOptionsEndTheRunWithTheUsageStatus) {
     qvl_test::temp_dir dir("radar_refusals");
     ASSERT_TRUE(level_with_skybox(false).write(dir.path / "m.vmf"));
     const std::string known =
-        "known options: sections=Z1,Z2,... skybox=keep|leave reach=on|off outside=remove|keep gbuffer=1|0\n";
+        "known options: sections=Z1,Z2,... skybox=keep|leave reach=on|off|strict outside=remove|keep gbuffer=1|0\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -428,7 +428,7 @@ TEST(Radar, UnusableOptionsEndTheRunWithTheUsageStatus) {
         {{"-x", "sections=64,64"}, "'sections=64,64' is not a list of distinct heights"},
         {{"-x", "sections="}, "'sections=' is not a list of distinct heights"},
         {{"-x", "skybox=maybe"}, "'skybox=maybe' is not usable"},
-        {{"-x", "reach=maybe"}, "'reach=maybe' is not usable; reach takes on or off"},
+        {{"-x", "reach=maybe"}, "'reach=maybe' is not usable; reach takes on, off or strict"},
         {{"-x", "outside=drop"}, "'outside=drop' is not usable"},
         {{"-x", "gbuffer=yes"}, "'gbuffer=yes' is not usable"},
         {{"-r", "1000"}, "resolution 1000 is not usable"},

@@ -189,13 +189,32 @@ vmf_document yard(vmf_point spawn) {
 
 TEST(RadarSpace, HutInTheYard) {
     qvl_test::temp_dir dir("radar_space_hut");
-    // Spawn inside the hut: its floor shows, not its roof; the yard nobody reaches is left out.
+    // The only spawn shut in the hut, whose floor is about a hundredth of the level's: the walk reaches too
+    // little, says so once, and the picture and its fit are the whole level's as without the walk;
+    // with reach=strict, the hut's floor shows alone, not its roof.
     ASSERT_TRUE(yard({0, 0, 9}).write(dir.path / "inside.vmf"));
-    ASSERT_EQ(radar(dir.path / "inside.vmf", {}).status, 0);
-    const shown in(dir.path / "inside");
-    ASSERT_TRUE(in.ok());
-    EXPECT_NEAR(in.height(0, 0), 8, 0.5);
-    EXPECT_LT(in.txt.at("scale") * in.pfm->width, 600) << "the fit is the hut's floor and the padding";
+    const struct {
+        const char* reach;
+        bool warns;
+        double side_below, side_above; // the fitted square's side
+    } walks[] = {{"reach=on", true, 2200, 2600}, {"reach=strict", false, 0, 600}};
+    for (const auto& w : walks) {
+        SCOPED_TRACE(w.reach);
+        const auto r = radar(dir.path / "inside.vmf", {"-x", w.reach});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string log = r.out + r.err;
+        const char* warning =
+            "the walk from info_player_start at (0 0 9) reached 1.2% of the level's floor area";
+        EXPECT_EQ(qvl_test::contains(log, warning), w.warns) << log;
+        const size_t first = log.find("reached ");
+        EXPECT_EQ(log.find("floor area", log.find("floor area", first) + 1), std::string::npos) << "once";
+        const shown in(dir.path / "inside");
+        ASSERT_TRUE(in.ok());
+        EXPECT_NEAR(in.height(0, 0), w.warns ? 144 : 8, 0.5) << "the hut's roof when the yard shows";
+        const double side = in.txt.at("scale") * in.pfm->width;
+        EXPECT_GT(side, w.side_below);
+        EXPECT_LT(side, w.side_above);
+    }
 
     // The only spawn in the yard: the closed hut's roof shows, in the dark obstacle tone.
     ASSERT_TRUE(yard({600, 600, 1}).write(dir.path / "outside.vmf"));
