@@ -156,15 +156,17 @@ void settle_reach(space_view& view, const qvl_display_list* kept, bool strict) {
     qvl_space_entity e;
     for (int32_t i = 0; i < std::min(view.spawns, kNamed) && qvl_space_walk_spawn(view.space, i, &e); ++i) {
         char one[200];
-        std::snprintf(one, sizeof one, "%s%s%s%s at (%.0f %.0f %.0f)", e.classname, e.targetname[0] ? " '" : "",
-                      e.targetname, e.targetname[0] ? "'" : "", static_cast<double>(e.origin.x),
-                      static_cast<double>(e.origin.y), static_cast<double>(e.origin.z));
+        std::snprintf(one, sizeof one, "%s%s%s%s at (%.0f %.0f %.0f)", e.classname,
+                      e.targetname[0] ? " '" : "", e.targetname, e.targetname[0] ? "'" : "",
+                      static_cast<double>(e.origin.x), static_cast<double>(e.origin.y),
+                      static_cast<double>(e.origin.z));
         from += (i ? ", " : "") + std::string(one);
     }
     if (view.spawns > kNamed) from += " and " + std::to_string(view.spawns - kNamed) + " more";
-    log_warn("qvl_radar: the walk from %s reached %.1f%% of the level's floor area; every kept floor is drawn "
-             "and fitted as with -x reach=off (-x reach=strict keeps the walk's picture)\n",
-             from.c_str(), 100.0 * p.reached / p.floors);
+    log_warn(
+        "qvl_radar: the walk from %s reached %.1f%% of the level's floor area; every kept floor is drawn "
+        "and fitted as with -x reach=off (-x reach=strict keeps the walk's picture)\n",
+        from.c_str(), 100.0 * p.reached / p.floors);
     view.reach = false;
 }
 
