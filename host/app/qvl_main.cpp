@@ -6,7 +6,10 @@
 #include "core/qvl_core.h"
 #include "core/qvl_interrupt.hpp"
 #include "core/qvl_memory.hpp"
+#include "core/qvl_outputs.hpp"
+#include "core/qvl_sb.hpp"
 #include "core/qvl_status.hpp"
+#include "core/qvl_watch.hpp"
 #include "gamefs/valve_fs.h"
 #include "map/vmf_map.h"
 #include "map/vmf_read.hpp"
@@ -15,7 +18,9 @@
 #include <csignal>
 #include <cstdio>
 #include <new>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,26 +87,16 @@ int list_layers(const qvl_api& api) {
     return qvl::kExitOk;
 }
 
-int run(int argc, char** argv) {
+// One run of the whole sequence on the scanned record; the files it read go to `read` (for --watch).
+// A hushed run shows only its warnings, errors and closing lines.
+int run_once(const qvl_api& scanned, const qvl::run_options& options, std::vector<std::string>* read,
+             bool hushed = false) {
     const auto started = std::chrono::steady_clock::now();
-    qvl::run_options options;
-    qvl::api_defaults(g_api);
-
-    switch (qvl::scan_options(g_api, options, argc, argv)) {
-    case qvl::scan_result::help:
-        if (options.extension) qvl::print_extension_keys(options.extension);
-        return qvl::kExitOk;
-    case qvl::scan_result::version:
-        return qvl::kExitOk;
-    case qvl::scan_result::usage_error:
-        return qvl::kExitUsage;
-    case qvl::scan_result::run:
-        break;
-    }
-    if (!qvl::check_scan(g_api)) return qvl::kExitUsage;
-    qvl_set_verbosity(options.verbosity);
-
-    if (options.list_layers) return list_layers(g_api);
+    const int32_t verbosity = qvl_verbosity();
+    if (hushed) qvl_set_verbosity(-1);
+    g_api = scanned;
+    qvl::clear_outputs();
+    qvl::reset_run_status();
 
     if (options.gameinfo) fs_set_gameinfo(options.gameinfo);
     qvl_set_threads(options.threads);
@@ -115,6 +110,10 @@ int run(int argc, char** argv) {
         log_error("%s\n", error.c_str());
         status = qvl::kExitFailed;
     } else {
+        if (read) {
+            for (const vmf_instance& instance : qvl::sb_span(g_api.map->instances))
+                if (instance.path) read->push_back(instance.path);
+        }
         classify_layers(g_api, options);
         qvl::warn_unmatched_layers(g_api, qvl::collect_layer_names(g_api.map), options.from_class_option);
         void* library = qvl_libopen(options.extension ? options.extension : kDefaultExtension);
@@ -137,11 +136,65 @@ int run(int argc, char** argv) {
         g_api.map = nullptr;
     }
     fs_exit();
+    qvl_set_verbosity(verbosity);
     if (status == qvl::kExitOk) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         qvl::report_summary(g_api.output_path, g_api.map_folder, took.count());
     }
     return status;
+}
+
+// --watch: a run, then another whenever the map, an instance file it read or the gameinfo is
+// saved, until an interrupt ends the program. Runs after the first show only their warnings,
+// errors and closing line (everything with --verbose).
+int watch(const qvl_api& scanned, const qvl::run_options& options) {
+    std::unique_ptr<qvl::file_watch> files = qvl::make_file_watch();
+    if (!files) return qvl::kExitFailed;
+    // Quiet enough for the files of a save to land together, short enough to feel immediate.
+    constexpr int kQuietMs = 60;
+    const int32_t verbosity = qvl_verbosity();
+    // Watched from the start, so that a save during the first run is seen.
+    files->add(scanned.layers[0].name);
+    if (options.gameinfo) files->add(options.gameinfo);
+    for (bool first = true;; first = false) {
+        std::vector<std::string> read = {scanned.layers[0].name};
+        if (options.gameinfo) read.push_back(options.gameinfo);
+        const int status = run_once(scanned, options, &read, !first && verbosity == 0);
+        if (status == qvl::kExitUsage && first) return status;
+        if (status != qvl::kExitOk)
+            log_warn("The run failed; the files of the last good run are kept. Watching for the next save\n");
+        for (const std::string& path : read) files->add(path);
+        if (first)
+            log_info("Watching %zu file%s for saves (Ctrl-C ends)\n", read.size(),
+                     read.size() == 1 ? "" : "s");
+        const std::vector<std::string> saved = files->wait(kQuietMs);
+        log_info("Saved: '%s'%s; rendering again\n", saved.empty() ? "" : saved.front().c_str(),
+                 saved.size() > 1 ? " and others" : "");
+    }
+}
+
+int run(int argc, char** argv) {
+    qvl::run_options options;
+    qvl::api_defaults(g_api);
+
+    switch (qvl::scan_options(g_api, options, argc, argv)) {
+    case qvl::scan_result::help:
+        if (options.extension) qvl::print_extension_keys(options.extension);
+        return qvl::kExitOk;
+    case qvl::scan_result::version:
+        return qvl::kExitOk;
+    case qvl::scan_result::usage_error:
+        return qvl::kExitUsage;
+    case qvl::scan_result::run:
+        break;
+    }
+    if (!qvl::check_scan(g_api)) return qvl::kExitUsage;
+    qvl_set_verbosity(options.verbosity);
+
+    if (options.list_layers) return list_layers(g_api);
+    const qvl_api scanned = g_api;
+    if (options.watch) return watch(scanned, options);
+    return run_once(scanned, options, nullptr);
 }
 
 } // namespace

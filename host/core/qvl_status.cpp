@@ -32,4 +32,9 @@ bool usage_failed() {
     return g_usage.load(std::memory_order_relaxed);
 }
 
+void reset_run_status() {
+    g_failed.store(false, std::memory_order_relaxed);
+    g_usage.store(false, std::memory_order_relaxed);
+}
+
 } // namespace qvl

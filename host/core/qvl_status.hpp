@@ -13,4 +13,7 @@ bool run_failed();
 void fail_usage();
 bool usage_failed();
 
+// Clears both, for the next run of a --watch.
+void reset_run_status();
+
 } // namespace qvl

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,8 +96,12 @@ struct started_program {
     }
     started_program(const started_program&) = delete;
     started_program& operator=(const started_program&) = delete;
+    // A program still running when the test gives up is ended, so that the test ends too.
     ~started_program() {
-        if (pid > 0) wait();
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            wait();
+        }
     }
 
     // Waits for the program and reads what it printed.

@@ -185,6 +185,96 @@ TEST(Layers, ANameThatMatchesNothingIsDrawnAndWarnedAboutWithTheClosestNames) {
     }
 }
 
+// Polls until `done` holds or `seconds` pass; whether it held.
+template <typename F>
+bool eventually(F&& done, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Saves a file as editors do: a new file renamed over the old one.
+void save_by_rename(const fs::path& path, const std::string& text) {
+    qvl_test::write_file(path.string() + ".new", text);
+    fs::rename(path.string() + ".new", path);
+}
+
+TEST(Watch, ASaveRendersAgainSoonASaveOfSeveralFilesOnceAFailedRunKeepsTheFilesAndCtrlCEndsIt) {
+#if defined(QVL_SANITIZED)
+    const double soon = 5.0; // instrumented builds run several times slower
+#else
+    const double soon = 0.5;
+#endif
+    person_fixture f;
+    vmf_document house;
+    house.world_solids.push_back(vmf_box({0, 0, 0}, {64, 64, 64}));
+    ASSERT_TRUE(house.write(f.dir.path / "instances" / "house.vmf"));
+    vmf_document doc = small_map();
+    // Outside the room, whose ceiling covers what is inside it.
+    doc.entities.push_back(vmf_func_instance("instances/house.vmf", {-800, 0, 0}));
+    ASSERT_TRUE(doc.write(f.map));
+    const std::string pfm = f.out() + "_all.pfm";
+
+    qvl_test::started_program run(QVL_BIN, {f.map.string(), "--watch", "-r", "64", "-o", f.out()}, {}, {},
+                                  true);
+    const auto log = [&] { return qvl_test::slurp(run.out_path); };
+    ASSERT_TRUE(eventually([&] { return contains(log(), "Watching 2 files for saves"); }, 20)) << log();
+    ASSERT_EQ(count_of(log(), "success| Wrote "), 1u) << log();
+    std::string image = qvl_test::slurp(pfm);
+
+    {
+        SCOPED_TRACE("a saved change to the map");
+        doc.world_solids.push_back(vmf_box({600, 600, 0}, {700, 700, 64}));
+        const auto saved = std::chrono::steady_clock::now();
+        save_by_rename(f.map, doc.text());
+        ASSERT_TRUE(eventually([&] { return qvl_test::slurp(pfm) != image; }, 20)) << log();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - saved;
+        EXPECT_LT(took.count(), soon) << "the outputs changed " << took.count() << " s after the save";
+        ASSERT_TRUE(eventually([&] { return count_of(log(), "success| Wrote ") == 2; }, 20)) << log();
+        image = qvl_test::slurp(pfm);
+    }
+    {
+        SCOPED_TRACE("an instance file and the map saved together: one run");
+        house.world_solids.push_back(vmf_box({0, 0, 64}, {64, 64, 128}));
+        qvl_test::write_file(f.dir.path / "instances" / "house.vmf", house.text());
+        save_by_rename(f.map, doc.text());
+        ASSERT_TRUE(eventually([&] { return count_of(log(), "success| Wrote ") == 3; }, 20)) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(count_of(log(), "success| Wrote "), 3u) << log();
+        EXPECT_NE(qvl_test::slurp(pfm), image);
+        image = qvl_test::slurp(pfm);
+    }
+    {
+        SCOPED_TRACE("a save that breaks the map");
+        save_by_rename(f.map, "not a map\n");
+        ASSERT_TRUE(
+            eventually([&] { return contains(log(), "the files of the last good run are kept"); }, 20))
+            << log();
+        EXPECT_TRUE(contains(
+            log(), error_line("'" + f.map.string() + "' is not a VMF map (no world or entity block)\n")))
+            << log();
+        EXPECT_EQ(qvl_test::slurp(pfm), image);
+    }
+    kill(run.pid, SIGINT);
+    const auto r = run.wait();
+    EXPECT_EQ(r.status, 130);
+    EXPECT_TRUE(r.out.size() >= 2 &&
+                r.out.rfind(error_line("Interrupted (SIGINT)"), std::string::npos) != std::string::npos)
+        << r.out;
+    EXPECT_FALSE(has_temporary(f.dir.path));
+    // Runs after the first show their closing line, not the usual lines again.
+    EXPECT_EQ(count_of(r.out, "output_path: '"), 1u) << r.out;
+}
+
 // Runs the program as a user who cannot write the folder (root writes everywhere, so as root the
 // run takes the unprivileged user's identity).
 qvl_test::run_result run_unprivileged(const std::vector<std::string>& args) {
