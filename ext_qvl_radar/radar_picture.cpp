@@ -43,17 +43,21 @@ rgb mix(rgb a, rgb b, float t) {
 }
 
 // Low floors dark, high floors light, with a cool-to-warm turn so neighbouring levels stay apart.
+// The lowest stop, in the darkest light a floor gets (kFloorLight), stays 21.8 apart (CIE76, in
+// Lab) from the obstacle tone and 30 from the outline, so no floor reads as a wall.
 struct ramp_stop {
     float at;
     rgb colour;
 };
 constexpr ramp_stop kRamp[] = {
-    {0.00f, {44, 56, 76}}, {0.35f, {76, 104, 122}}, {0.70f, {150, 166, 154}}, {1.00f, {236, 230, 206}}};
+    {0.00f, {70, 92, 118}}, {0.35f, {98, 126, 142}}, {0.70f, {160, 176, 162}}, {1.00f, {238, 232, 208}}};
 
 constexpr rgb kOutline = {14, 16, 20};
-constexpr rgb kWall = {40, 44, 52};
-// What stands in the way where no reached floor lies below: walls, roofs, crates.
+// What stands in the way: walls, slopes too steep to walk, roofs and crates nobody gets onto.
 constexpr rgb kObstacle = {30, 33, 40};
+// How far the light from the north-west darkens or brightens a floor: a shade of s (1 flat, from
+// 0.2 facing away to 1.4 facing the light) multiplies its colour by 1 + kFloorLight * (s - 1).
+constexpr float kFloorLight = 0.2f;
 constexpr rgb kBuyZone = {70, 210, 96};
 constexpr rgb kBombTarget = {236, 72, 52};
 
@@ -146,10 +150,9 @@ struct cell {
     float height;  // mean height of the covered samples; NaN where nothing was drawn
     uint8_t shade; // light on the mean normal in 1/128ths, 128 for a flat floor
     uint8_t cover;
-    uint8_t wall; // share of covered samples on unwalkable slopes
     uint8_t buy;
     uint8_t bomb;
-    uint8_t obstacle; // share of covered samples that are not floors players reach
+    uint8_t obstacle; // share of covered samples that are not floors players reach (or walk on)
     uint8_t slope;    // rise over run of the mean normal, in 1/64ths (255: 4 or steeper)
 };
 
@@ -177,7 +180,6 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells, const space
             const size_t pixel = static_cast<size_t>(band.first_row + r) * t.width + x;
             const size_t base = (static_cast<size_t>(r) * t.width + x) * samples;
             uint32_t covered = 0, obstacle = 0;
-            float steep = 0;
             double height = 0;
             const float wx = t.bounds[0].x + (static_cast<float>(x) + 0.5f) * px;
             const float wy = t.bounds[1].y - (static_cast<float>(band.first_row + r) + 0.5f) * py;
@@ -192,12 +194,14 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells, const space
                 nx += f->n[0] / 32767.0f;
                 ny += f->n[1] / 32767.0f;
                 nz += z;
-                // Darker the steeper, from the walkable limit to a near-vertical face.
-                steep += std::clamp((kWalkableNormalZ - z) / 0.5f, 0.0f, 1.0f);
-                if (reach) {
+                // A floor is walkable and, with the walk, one players reach (or a prop's top a
+                // step over such a floor); all else stands in the way.
+                bool floor = z >= kWalkableNormalZ;
+                if (floor && reach) {
                     const v3f at = {wx, wy, d - kDepthOffset};
-                    if (!(f->prop ? prop_floor(view, at, z) : reached_floor(view, at, z))) ++obstacle;
+                    floor = f->prop ? prop_floor(view, at, z) : reached_floor(view, at, z);
                 }
+                obstacle += floor ? 0 : 1;
             }
             cell& c = cells[pixel];
             c.cover = share(covered, samples);
@@ -205,7 +209,6 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells, const space
             if (covered == 0) {
                 c.height = std::numeric_limits<float>::quiet_NaN();
                 c.shade = 128;
-                c.wall = 0;
                 c.slope = 0;
                 continue;
             }
@@ -214,7 +217,6 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells, const space
             const float light =
                 len > 0 ? (nx * kLight.x + ny * kLight.y + nz * kLight.z) / (len * up_light) : 1.0f;
             c.shade = static_cast<uint8_t>(std::lround(128.0f * std::clamp(light, 0.2f, 1.4f)));
-            c.wall = static_cast<uint8_t>(std::lround(255.0f * steep / static_cast<float>(covered)));
             const float run = std::sqrt(nx * nx + ny * ny);
             const float rise = nz > 0 ? run / nz : 4.0f;
             c.slope = static_cast<uint8_t>(std::lround(64.0f * std::min(rise, 255.0f / 64.0f)));
@@ -301,10 +303,15 @@ private:
     std::array<rgb, kColours> colours_{};
 };
 
-// 1 where a walkable pixel stands a step or more above the lowest pixel within `radius` (a square),
-// nothing drawn counting as a bottomless drop: the upper edge of every step and wall, and the
-// level's rim. A steep slope drops as far between two pixels as a step does; it is shaded as a wall
-// instead, so only the edges of walkable surfaces get the outline.
+bool floor_pixel(const cell& c) {
+    return c.cover != 0 && c.obstacle < 128;
+}
+
+// 1 where a floor pixel stands a step or more above the lowest pixel within `radius` (a square),
+// every pixel that is no floor (nothing drawn, a wall, a roof) counting as a bottomless drop: the
+// upper edge of every step the walk cannot climb, and the whole border of the playable area where a
+// floor meets a wall or the void. A steep slope drops as far between two pixels as a step does; it
+// is a wall, so only the edges of floors get the outline.
 std::vector<uint8_t> step_edges(const std::vector<cell>& cells, uint32_t width, uint32_t height,
                                 uint32_t radius, float pixel, uint32_t threads) {
     // A walkable slope falls too over the window; only a drop beyond what the pixel's own slope
@@ -318,7 +325,7 @@ std::vector<uint8_t> step_edges(const std::vector<cell>& cells, uint32_t width, 
         std::vector<float> h(width);
         for (uint32_t y = first; y < last; ++y) {
             const cell* row = &cells[static_cast<size_t>(y) * width];
-            for (uint32_t x = 0; x < width; ++x) h[x] = row[x].cover != 0 ? row[x].height : kDrop;
+            for (uint32_t x = 0; x < width; ++x) h[x] = floor_pixel(row[x]) ? row[x].height : kDrop;
             float* out = &across[static_cast<size_t>(y) * width];
             std::copy(h.begin(), h.end(), out);
             for (uint32_t d = 1; d <= radius && d < width; ++d) {
@@ -341,12 +348,97 @@ std::vector<uint8_t> step_edges(const std::vector<cell>& cells, uint32_t width, 
             const cell* row = &cells[static_cast<size_t>(y) * width];
             uint8_t* out = &edges[static_cast<size_t>(y) * width];
             for (uint32_t x = 0; x < width; ++x) {
-                out[x] = row[x].cover != 0 && row[x].wall < 128 &&
-                         row[x].height - m[x] >= kStepHeight + reach * row[x].slope;
+                out[x] = floor_pixel(row[x]) && row[x].height - m[x] >= kStepHeight + reach * row[x].slope;
             }
         }
     });
     return edges;
+}
+
+// Drawn groups (pixels joined through any of their eight neighbours) of fewer than `limit` pixels in
+// which touches(x, y, cell) holds for no pixel are cleared: specks the level leaves in the void that
+// nobody stands on. The groups are found over runs of drawn pixels along each row (found on the
+// threads), joined to the runs they meet in the row above; only the pixels of small groups are
+// looked at one by one. Returns the groups cleared.
+template <class Touches>
+uint32_t remove_islands(std::vector<cell>& cells, uint32_t width, uint32_t height, double limit,
+                        uint32_t threads, Touches&& touches) {
+    if (limit <= 1.0) return 0;
+    struct run {
+        uint32_t x0, x1; // drawn pixels x0 .. x1 - 1
+    };
+    std::vector<std::vector<run>> rows(height);
+    parallel_rows(height, threads, [&](uint32_t first, uint32_t last) {
+        for (uint32_t y = first; y < last; ++y) {
+            const cell* row = &cells[static_cast<size_t>(y) * width];
+            for (uint32_t x = 0; x < width;) {
+                if (row[x].cover == 0) {
+                    ++x;
+                    continue;
+                }
+                const uint32_t x0 = x;
+                while (x < width && row[x].cover != 0) ++x;
+                rows[y].push_back({x0, x});
+            }
+        }
+    });
+    std::vector<uint32_t> first_run(static_cast<size_t>(height) + 1, 0);
+    for (uint32_t y = 0; y < height; ++y)
+        first_run[y + 1] = first_run[y] + static_cast<uint32_t>(rows[y].size());
+    std::vector<uint32_t> parent(first_run[height]);
+    for (uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
+    const auto find = [&](uint32_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    for (uint32_t y = 1; y < height; ++y) {
+        const std::vector<run>& above = rows[y - 1];
+        size_t b = 0;
+        for (size_t a = 0; a < rows[y].size(); ++a) {
+            const run& r = rows[y][a];
+            // Runs of the row above that reach from r.x0 - 1 to r.x1 (diagonals join too).
+            while (b < above.size() && above[b].x1 < r.x0) ++b;
+            for (size_t k = b; k < above.size() && above[k].x0 <= r.x1; ++k) {
+                const uint32_t p = find(first_run[y] + static_cast<uint32_t>(a));
+                const uint32_t q = find(first_run[y - 1] + static_cast<uint32_t>(k));
+                if (p != q) parent[std::max(p, q)] = std::min(p, q);
+            }
+        }
+    }
+    std::vector<uint64_t> size(parent.size(), 0);
+    for (uint32_t y = 0; y < height; ++y)
+        for (size_t a = 0; a < rows[y].size(); ++a)
+            size[find(first_run[y] + static_cast<uint32_t>(a))] += rows[y][a].x1 - rows[y][a].x0;
+    // 0 not looked at, 1 kept, 2 cleared; decided once per small group, in row order.
+    std::vector<uint8_t> verdict(parent.size(), 0);
+    std::vector<uint32_t> small;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (size_t a = 0; a < rows[y].size(); ++a) {
+            const uint32_t g = find(first_run[y] + static_cast<uint32_t>(a));
+            if (static_cast<double>(size[g]) >= limit) continue;
+            if (verdict[g] == 0) {
+                small.push_back(g);
+                verdict[g] = 2;
+            }
+            for (uint32_t x = rows[y][a].x0; x < rows[y][a].x1 && verdict[g] == 2; ++x)
+                if (touches(x, y, cells[static_cast<size_t>(y) * width + x])) verdict[g] = 1;
+        }
+    }
+    uint32_t cleared = 0;
+    for (const uint32_t g : small) cleared += verdict[g] == 2 ? 1 : 0;
+    if (cleared == 0) return 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (size_t a = 0; a < rows[y].size(); ++a) {
+            if (verdict[find(first_run[y] + static_cast<uint32_t>(a))] != 2) continue;
+            for (uint32_t x = rows[y][a].x0; x < rows[y][a].x1; ++x) {
+                cell& c = cells[static_cast<size_t>(y) * width + x];
+                c = cell{};
+                c.height = std::numeric_limits<float>::quiet_NaN();
+                c.shade = 128;
+            }
+        }
+    }
+    return cleared;
 }
 
 // True where a pixel of the field borders one without it (4-neighbours), so a tinted area gets a
@@ -366,8 +458,9 @@ uint8_t channel(float v) {
 void compose(const std::vector<cell>& cells, uint32_t width, uint32_t height, float pixel, uint32_t threads,
              picture& out) {
     const ramp_position position(cells);
-    // Outlines keep about the same width on the ground whatever the picture's size.
-    const uint32_t radius = std::max<uint32_t>(1, width / 1024);
+    // Outlines keep about the same width on the ground whatever the picture's size: two pixels at
+    // 1024, so that they still show where the game draws the picture smaller.
+    const uint32_t radius = std::max<uint32_t>(1, width / 512);
     const std::vector<uint8_t> edges = step_edges(cells, width, height, radius, pixel, threads);
     out.width = width;
     out.height = height;
@@ -380,10 +473,9 @@ void compose(const std::vector<cell>& cells, uint32_t width, uint32_t height, fl
                 uint8_t* px = &out.rgba[i * 4];
                 if (c.cover == 0) continue; // outside the level: transparent
                 rgb colour = position.colour(c.height);
-                const float light = 0.55f + 0.45f * (c.shade / 128.0f);
+                const float light = 1.0f + kFloorLight * (c.shade / 128.0f - 1.0f);
                 colour = {colour.r * light, colour.g * light, colour.b * light};
                 colour = mix(colour, kObstacle, c.obstacle / 255.0f);
-                if (c.wall) colour = mix(colour, kWall, 0.5f * (c.wall / 255.0f));
                 if (c.buy) {
                     colour = mix(colour, kBuyZone, 0.42f * (c.buy / 255.0f));
                     if (rim(cells, width, height, x, y, &cell::buy)) colour = mix(colour, kBuyZone, 0.8f);
@@ -475,7 +567,7 @@ void append_props(const space_view& view, const qvl_display_list* props, qvl_dis
         },
         &p);
     p.flush();
-    if (p.left_out) log_info("qvl_radar: %u props hanging over the floor are left out\n", p.left_out);
+    if (p.left_out) log_verbose("qvl_radar: %u props hanging over the floor are left out\n", p.left_out);
 }
 
 } // namespace
@@ -536,7 +628,25 @@ bool draw_section(const scene& shown, const qvl_display_list* surfaces, const sp
                                          [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::bomb); }))
         return false;
     const float pixel = (fit.bounds[1].x - fit.bounds[0].x) / static_cast<float>(width);
-    compose(cells, width, height, pixel, static_cast<uint32_t>(std::max(1, qvl_thread_count())), out);
+    const auto threads = static_cast<uint32_t>(std::max(1, qvl_thread_count()));
+    // Specks under 12 pixels at 1024 (the same ground area at any size) that hold no reached floor.
+    const double limit = 12.0 * (width / 1024.0) * (height / 1024.0);
+    const bool walked = view.reach && view.space && view.spawns > 0;
+    const uint32_t specks =
+        remove_islands(cells, width, height, limit, threads, [&](uint32_t x, uint32_t y, const cell& c) {
+            if (!floor_pixel(c)) return false;
+            if (!walked) return true;
+            // The pixel's own column, not its neighbours': a speck beside a reached floor is no floor.
+            const float wx = fit.bounds[0].x + (static_cast<float>(x) + 0.5f) * pixel;
+            const float wy = fit.bounds[1].y - (static_cast<float>(y) + 0.5f) * pixel;
+            float floor = 0;
+            constexpr float kTolerance = 24.0f;
+            return qvl_space_reach_floor(view.space, wx, wy, c.height + kTolerance, &floor) == 1 &&
+                   c.height - floor <= kTolerance;
+        });
+    if (specks)
+        log_verbose("qvl_radar: %s section: %u specks in the void left out\n", band.name.c_str(), specks);
+    compose(cells, width, height, pixel, threads, out);
     return true;
 }
 

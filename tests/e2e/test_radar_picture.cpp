@@ -1,5 +1,6 @@
 // What the radar's picture shows on small generated levels: props with their models (the corpus's
-// real ones too, when present), read back through the geometry buffer (-x gbuffer=1) and the PNG.
+// real ones too, when present), tones a person tells apart, outlines along every border and step,
+// no specks in the void; read back through the geometry buffer (-x gbuffer=1) and the PNG.
 #include "app/qvl_api.h"
 #include "common/process.hpp"
 #include "e2e/image_read.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -75,6 +77,27 @@ struct radar_files {
 
 double luminance(const uint8_t* p) {
     return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+}
+
+// CIE L*a*b* of an sRGB colour (D65 white), and the CIE76 difference of two colours.
+struct lab {
+    double l, a, b;
+};
+lab to_lab(const uint8_t* rgb) {
+    const auto linear = [](uint8_t c) {
+        const double v = c / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    const double r = linear(rgb[0]), g = linear(rgb[1]), b = linear(rgb[2]);
+    const double x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047;
+    const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    const double z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883;
+    const auto f = [](double t) { return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116; };
+    return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+double delta_e(const uint8_t* p, const uint8_t* q) {
+    const lab a = to_lab(p), b = to_lab(q);
+    return std::sqrt((a.l - b.l) * (a.l - b.l) + (a.a - b.a) * (a.a - b.a) + (a.b - b.b) * (a.b - b.b));
 }
 
 // A sealed room: floor, roof and four walls 16 units thick around the inside box lo..hi.
@@ -207,6 +230,166 @@ TEST(RadarPicture, PropsAreDrawnUnderTheLayerRulesAsTheFloorsAndWallsTheyAre) {
     EXPECT_GT(luminance(f.colour(placed[0], placed[1])), floor + 5);
     EXPECT_LT(luminance(f.colour(pillar[0], pillar[1])), 50);
     EXPECT_EQ(std::memcmp(f.colour(lamp[0], lamp[1]), f.colour(0, 0), 4), 0) << "the lamp is left out";
+}
+
+// A room whose floor is most of it; a pit whose bottom, the lowest floor, is a walkable slope facing
+// away from the light (the darkest light a floor gets); a platform a step up; a pillar nobody climbs.
+TEST(RadarPicture, EveryFloorToneStandsApartFromTheObstacleAndOutlineTones) {
+    if (!qvl_test::have_pillow()) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture's colours";
+    qvl_test::temp_dir dir("radar_tones");
+    vmf_document doc;
+    add_room(doc, {-1024, -1024, -480}, {1024, 1024, 768});
+    doc.world_solids.push_back(vmf_box({-512, -1024, -480}, {1024, 1024, 0}, kWall));
+    doc.world_solids.push_back(vmf_box({-1024, -1024, -480}, {-512, 0, 0}, kWall));
+    doc.world_solids.push_back(vmf_box({-1024, 512, -480}, {-512, 1024, 0}, kWall));
+    // The pit's floor rises northwards 0.8 units a unit (39 degrees) from -410 to the floor's 0.
+    vmf_solid pit = vmf_box({-1024, 0, -480}, {-512, 512, -410});
+    vmf_displacement d;
+    d.power = 2;
+    d.start_position = {-1024, 0, -410};
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) {
+            d.normals.push_back({0, 0, 1});
+            d.distances.push_back(0.8 * 128 * i);
+        }
+    vmf_box_side(pit, vmf_box_face::top).displacement = d;
+    doc.world_solids.push_back(pit);
+    doc.world_solids.push_back(vmf_box({512, -1024, 0}, {1024, -512, 48}, kWall)); // the platform
+    doc.world_solids.push_back(vmf_box({-128, -128, 0}, {128, 128, 600}, kWall));  // the pillar
+    doc.entities.push_back(point("info_player_start", {400, 400, 1}));
+    ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
+    ASSERT_EQ(radar(dir.path / "m.vmf", {"-r", "512"}).status, 0);
+    const radar_files f(dir.path / "m");
+    ASSERT_TRUE(f.ok() && f.png);
+    ASSERT_NEAR(f.height(-768, 256), -205, 8) << "the pit's slope";
+    const uint8_t* obstacle = f.colour(0, 0);
+    // The outline tone: the darkest pixel on the floor just west of the pillar.
+    const uint8_t* outline = f.colour(-140, 0);
+    for (double x = -150; x < -128; x += 2) {
+        const uint8_t* c = f.colour(x, 0);
+        if (luminance(c) < luminance(outline)) outline = c;
+    }
+    EXPECT_GT(luminance(f.colour(-300, 0)), luminance(outline) + 20) << "the floor beside the outline";
+    const struct {
+        double x, y;
+    } floors[] = {{600, 600}, {-600, -600}, {300, -300}, {768, -768}, {-768, 256}, {-900, 400}, {-768, 12}};
+    for (const auto& at : floors) {
+        SCOPED_TRACE(std::to_string(at.x) + " " + std::to_string(at.y));
+        const uint8_t* c = f.colour(at.x, at.y);
+        EXPECT_GE(delta_e(c, obstacle), 20.0);
+        EXPECT_GE(delta_e(c, outline), 20.0);
+    }
+}
+
+// A long room split by a partition players cannot climb, a step of 16 units (walked up, no
+// outline) and one of 32 (outlined), all reached.
+TEST(RadarPicture, OutlinesRunAlongEveryBorderOfThePlayableAreaAndEveryStepNotWalked) {
+    if (!qvl_test::have_pillow()) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture's colours";
+    qvl_test::temp_dir dir("radar_outlines");
+    vmf_document doc;
+    add_room(doc, {-1024, -256, 0}, {1024, 256, 384});
+    doc.world_solids.push_back(vmf_box({-768, -16, 0}, {768, 16, 128}, kWall));    // the partition
+    doc.world_solids.push_back(vmf_box({-1024, -256, 0}, {-896, 256, 16}, kWall)); // 16 up
+    doc.world_solids.push_back(vmf_box({896, -256, 0}, {1024, 256, 32}, kWall));   // 32 up
+    doc.entities.push_back(point("info_player_start", {0, 128, 1}));
+    ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
+    ASSERT_EQ(radar(dir.path / "m.vmf", {"-r", "1024"}).status, 0);
+
+    const radar_files f(dir.path / "m");
+    ASSERT_TRUE(f.ok() && f.png);
+    const double floor = luminance(f.colour(0, 128));
+    const double pixel = f.txt.at("scale");
+    // The darkest pixel across a line from (x, y) over `units` along y.
+    const auto darkest = [&](double x, double y, double units) {
+        double dark = 255;
+        for (double t = 0; t <= units; t += pixel / 2) dark = std::min(dark, luminance(f.colour(x, y + t)));
+        return dark;
+    };
+    for (double x = -700; x <= 700; x += 20) {
+        SCOPED_TRACE(x);
+        // The floor on both sides of the partition, along its whole length.
+        EXPECT_LT(darkest(x, 16 + pixel / 2, 2.5 * pixel), floor - 30);
+        EXPECT_LT(darkest(x, -16 - 3 * pixel, 2.5 * pixel), floor - 30);
+        // The room's long walls, where the floor the picture shows ends (under the wall, which
+        // shows no face of its own, or at its face).
+        EXPECT_LT(darkest(x, 256 - 3 * pixel, 16 + 6 * pixel), floor - 30);
+        EXPECT_LT(darkest(x, -272 - 3 * pixel, 16 + 6 * pixel), floor - 30);
+    }
+    // Steps across the room, away from the partition.
+    const auto darkest_across = [&](double x, double y, double units) {
+        double dark = 255;
+        for (double t = 0; t <= units; t += pixel / 2) dark = std::min(dark, luminance(f.colour(x - t, y)));
+        return dark;
+    };
+    EXPECT_LT(darkest_across(896 + 3 * pixel, 150, 3 * pixel), floor - 30) << "the 32-unit step";
+    EXPECT_GT(darkest_across(-896 + 3 * pixel, 150, 6 * pixel), floor - 10) << "the 16-unit step";
+
+    // The darkest 2 % of the drawn pixels are outlines and walls, none a floor's inside (a pixel
+    // of the room's inside whose neighbours within 3 pixels all show its height).
+    std::vector<std::pair<double, size_t>> drawn;
+    for (size_t i = 0; i < size_t{f.png->width} * f.png->height; ++i)
+        if (f.png->bytes[i * 4 + 3] != 0) drawn.push_back({luminance(&f.png->bytes[i * 4]), i});
+    std::sort(drawn.begin(), drawn.end());
+    const auto inside = [&](uint32_t px, uint32_t py) {
+        const double wx = f.txt.at("pos_x") + (px + 0.5) * pixel, wy = f.txt.at("pos_y") - (py + 0.5) * pixel;
+        if (std::fabs(wx) > 1024 - 4 * pixel || std::fabs(wy) > 256 - 4 * pixel) return false;
+        const float h = f.pfm->at(px, py)[2];
+        for (int dy = -3; dy <= 3; ++dy)
+            for (int dx = -3; dx <= 3; ++dx) {
+                const int64_t x = int64_t{px} + dx, y = int64_t{py} + dy;
+                if (x < 0 || y < 0 || x >= f.pfm->width || y >= f.pfm->height) return false;
+                const auto qx = static_cast<uint32_t>(x), qy = static_cast<uint32_t>(y);
+                if (f.tga->at(qx, qy)[3] == 0 || std::fabs(f.pfm->at(qx, qy)[2] - h) > 1) return false;
+            }
+        return std::fabs(h) < 1 || std::fabs(h - 16) < 1 || std::fabs(h - 32) < 1;
+    };
+    size_t floors = 0;
+    for (size_t k = 0; k < drawn.size() / 50; ++k) {
+        const auto px = static_cast<uint32_t>(drawn[k].second % f.png->width);
+        const auto py = static_cast<uint32_t>(drawn[k].second / f.png->width);
+        floors += inside(px, py) ? 1 : 0;
+    }
+    EXPECT_EQ(floors, 0u);
+}
+
+// A floating box outside the sealed room, kept with outside=keep and shown whole within reach of the
+// floor: a speck when small (cleared), a thing when not (kept), at the same ground size on any
+// picture size.
+TEST(RadarPicture, SpecksInTheVoidAreLeftOutAtAnySize) {
+    if (!qvl_test::have_pillow()) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture";
+    qvl_test::temp_dir dir("radar_specks");
+    const struct {
+        double side; // units
+        int resolution;
+        bool shown;
+    } cases[] = {{2, 1024, false}, {12, 1024, true}, {2, 2048, false}, {12, 2048, true}, {12, 256, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.side) + " units at " + std::to_string(c.resolution));
+        vmf_document doc;
+        add_room(doc, {-512, -512, 0}, {512, 512, 256});
+        vmf_entity speck = vmf_entity_of("func_detail");
+        speck.solids.push_back(vmf_box({560, 0, 0}, {560 + c.side, c.side, 8}, kWall));
+        doc.entities.push_back(speck);
+        doc.entities.push_back(point("info_player_start", {0, 0, 1}));
+        ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
+        const auto r = radar(dir.path / "m.vmf", {"-r", std::to_string(c.resolution), "-x", "outside=keep"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const radar_files f(dir.path / "m");
+        ASSERT_TRUE(f.ok());
+        EXPECT_EQ(std::isfinite(f.height(560 + c.side / 2, c.side / 2)), true)
+            << "drawn in the geometry buffer";
+        const uint8_t* at = f.colour(560 + c.side / 2, c.side / 2);
+        ASSERT_TRUE(at);
+        EXPECT_EQ(at[3] != 0, c.shown);
+        EXPECT_EQ(f.colour(0, 0)[3], 255) << "the room's floor";
+        // The same bytes on one thread.
+        const std::string many = qvl_test::slurp(dir.path / "m_radar.png");
+        ASSERT_EQ(
+            radar(dir.path / "m.vmf", {"-r", std::to_string(c.resolution), "-x", "outside=keep", "-j", "1"})
+                .status,
+            0);
+        EXPECT_EQ(qvl_test::slurp(dir.path / "m_radar.png"), many);
+    }
 }
 
 // Real compiled models of the corpus's Portal 2 mod, found through its own gameinfo.txt, its
