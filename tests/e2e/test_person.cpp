@@ -275,6 +275,59 @@ TEST(Watch, ASaveRendersAgainSoonASaveOfSeveralFilesOnceAFailedRunKeepsTheFilesA
     EXPECT_EQ(count_of(r.out, "output_path: '"), 1u) << r.out;
 }
 
+// The README's first commands, as a person copies them from a fresh clone: the radar of the
+// example level as a PNG first, its geometry buffers second.
+TEST(Readme, TheFirstCommandsDrawTheExampleRadarAsAPngThenTheGeometryBuffers) {
+    const std::string readme = qvl_test::slurp(QVL_SOURCE_DIR "/README.md");
+    std::vector<std::vector<std::string>> commands;
+    size_t at = readme.find("## Quick start");
+    ASSERT_NE(at, std::string::npos);
+    while (commands.size() < 2) {
+        at = readme.find("\n    build/release/Quorvel examples/", at);
+        ASSERT_NE(at, std::string::npos) << "fewer than two example commands in the quick start";
+        std::string line;
+        size_t end = at + 1;
+        for (;;) {
+            const size_t eol = readme.find('\n', end);
+            std::string part = readme.substr(end, eol - end);
+            end = eol + 1;
+            const bool more = !part.empty() && part.back() == '\\';
+            if (more) part.pop_back();
+            line += part + " ";
+            if (!more) break;
+        }
+        at = end;
+        std::vector<std::string> words;
+        for (size_t w = 0; w < line.size();) {
+            const size_t space = line.find(' ', w);
+            if (space != w) words.push_back(line.substr(w, space - w));
+            w = space + 1;
+        }
+        commands.push_back(words);
+    }
+    qvl_test::temp_dir out("readme");
+    const auto run = [&](std::vector<std::string> words) {
+        // The build folder of this test run stands for build/release, the output goes to a folder
+        // of the test's own; everything else is as written.
+        for (std::string& w : words) {
+            if (w.rfind("build/release/", 0) == 0) w = std::string(QVL_BUILD_DIR "/") + w.substr(14);
+        }
+        for (size_t i = 0; i + 1 < words.size(); ++i) {
+            if (words[i] == "-o") words[i + 1] = (out.path / "qvl_example").string();
+        }
+        const std::string program = words.front();
+        words.erase(words.begin());
+        return run_program(program, words, QVL_SOURCE_DIR);
+    };
+    const auto radar = run(commands[0]);
+    EXPECT_EQ(radar.status, 0) << radar.out << radar.err;
+    EXPECT_EQ(qvl_test::slurp(out.path / "qvl_example_radar.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const auto gbuffer = run(commands[1]);
+    EXPECT_EQ(gbuffer.status, 0) << gbuffer.out << gbuffer.err;
+    EXPECT_TRUE(fs::exists(out.path / "qvl_example_all.pfm"));
+    EXPECT_TRUE(fs::exists(out.path / "qvl_example_all.tga"));
+}
+
 // Runs the program as a user who cannot write the folder (root writes everywhere, so as root the
 // run takes the unprivileged user's identity).
 qvl_test::run_result run_unprivileged(const std::vector<std::string>& args) {
