@@ -328,6 +328,24 @@ TEST(Readme, TheFirstCommandsDrawTheExampleRadarAsAPngThenTheGeometryBuffers) {
     EXPECT_TRUE(fs::exists(out.path / "qvl_example_all.tga"));
 }
 
+TEST(Interrupt, CtrlCOnTheTerminalEndsTheBarsLineAndLeavesNoTemporary) {
+    person_fixture f;
+    qvl_test::terminal_session session(
+        QVL_BIN, {f.map.string(), "-r", "8192", "--multi-sample=8r", "-j", "2", "-o", f.out()});
+    ASSERT_GT(session.pid, 0);
+    ASSERT_TRUE(session.read_until("\r Drawing ", 60)) << session.output;
+    session.type("\x03");
+    EXPECT_EQ(session.wait(), 130) << session.output;
+    // The line after the bar (and the terminal's own echo of the key) starts on a line of its own.
+    const size_t at = session.output.find("\x1b[31m  error\x1b[37m| \x1b[31mInterrupted (SIGINT): the run's "
+                                          "unfinished files are removed");
+    ASSERT_NE(at, std::string::npos) << session.output;
+    EXPECT_LT(session.output.find("\r Drawing "), at);
+    EXPECT_EQ(session.output.substr(at - 2, 2), "\r\n") << session.output;
+    EXPECT_FALSE(has_temporary(f.dir.path));
+    EXPECT_FALSE(fs::exists(f.out() + "_all.pfm"));
+}
+
 // Runs the program as a user who cannot write the folder (root writes everywhere, so as root the
 // run takes the unprivileged user's identity).
 qvl_test::run_result run_unprivileged(const std::vector<std::string>& args) {
