@@ -160,6 +160,8 @@ int32_t qvl_ext_main(qvl_api* api) {
     if (!(fit.scale > 0.0f) && api->padding < 0.0f)
         return QVL_EXT_BAD_OPTION; // a padding leaving no area, reported
 
+    if (opts.auto_sections)
+        opts.sections = auto_sections(view, shown.surfaces.get(), api->min_z, api->max_z, kMaxSections);
     const std::vector<section> bands = make_sections(opts, api->min_z, api->max_z);
     // The host's drawing threads (-j) compress the pictures too.
     const auto threads = static_cast<uint32_t>(std::max(1, qvl_thread_count()));

@@ -11,8 +11,12 @@
 
 namespace radar {
 
+// Sections a radar may have: the game shows a handful of pictures, one per height band.
+constexpr size_t kMaxSections = 8;
+
 struct options {
     std::vector<float> sections; // split heights, ascending
+    bool auto_sections = false;  // sections=auto: the heights are found from the reached floors
     bool keep_skybox = false;
     bool remove_outside = true; // faces looking into the void left out (outside=keep keeps them)
     bool reach = true;          // only what players reach from the spawns (reach=off: all kept)
@@ -89,6 +93,7 @@ scene build_scene(const qvl_api& api, const space_view& view);
 
 // Builds the solid grid, fills it from the entities and walks from the spawns, as the options ask.
 bool prepare_space(const qvl_api& api, const options& opts, space_view& out);
+
 // The list's triangles the compiler keeps; box gets their bounds (inverted when none is kept).
 scene::list_ptr keep_inside(const space_view& view, const qvl_display_list* list, v3f box[2]);
 // When the walk reaches under a tenth of the kept floors' area (and the walk is not strict), warns
@@ -97,6 +102,11 @@ scene::list_ptr keep_inside(const space_view& view, const qvl_display_list* list
 void settle_reach(space_view& view, const qvl_display_list* kept, bool strict);
 // The box of the reached floors the kept list draws, when the walk reached any.
 bool reach_fit(const space_view& view, const qvl_display_list* kept, v3f box[2]);
+// The split heights between the storeys of the level, from the floors the walk reached within the
+// run's height range that the kept list draws (at most most - 1 of them, ascending); the heights
+// chosen, or why there are none, are printed.
+std::vector<float> auto_sections(const space_view& view, const qvl_display_list* kept, float min_z,
+                                 float max_z, size_t most);
 // The kept triangles cut under their columns' cuts for the band (all of them without reachability).
 scene::list_ptr cut_for_band(const space_view& view, const qvl_display_list* kept, float lo, float hi);
 // A drawn surface at p with that normal height is a floor players reach.

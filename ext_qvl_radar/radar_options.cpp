@@ -29,6 +29,8 @@ bool parse_number(std::string_view text, float& out) {
 bool parse_sections(std::string_view value, options& out) {
     std::vector<float>& z = out.sections;
     z.clear();
+    out.auto_sections = value == "auto";
+    if (out.auto_sections) return true;
     while (true) {
         const size_t comma = value.find(',');
         float height = 0;
@@ -57,7 +59,9 @@ struct key_entry {
 
 // The one list of the radar's keys.
 const key_entry kKeys[] = {
-    {{"sections", "Z1,Z2,...", "", "vertical sections split at those heights, each a picture of its own"},
+    {{"sections", "Z1,Z2,...|auto", "",
+      "vertical sections split at those heights (auto: between the storeys the walk reached), each a picture "
+      "of its own"},
      parse_sections,
      nullptr},
     {{"skybox", "keep|leave", "leave", "keep the 3D skybox in the fit and the picture"},

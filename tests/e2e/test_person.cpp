@@ -593,7 +593,7 @@ TEST(Help, SpellsItsOptionsAndListsTheExtensionsKeys) {
         EXPECT_TRUE(contains(keys, "Options of the extension qvl_radar (-x key=value):\n")) << keys;
         EXPECT_TRUE(contains(keys, "   -x reach=on|off|strict ")) << keys;
         EXPECT_TRUE(contains(keys, "(default: on)\n")) << keys;
-        EXPECT_TRUE(contains(keys, "   -x sections=Z1,Z2,... ")) << keys;
+        EXPECT_TRUE(contains(keys, "   -x sections=Z1,Z2,...|auto ")) << keys;
         EXPECT_TRUE(contains(keys, "   -x skybox=keep|leave ")) << keys;
         EXPECT_EQ(r.err, "");
     }

@@ -417,7 +417,7 @@ TEST(Radar, SkyboxRoomIsLeftOutOfTheFitUnlessKept) {
 TEST(Radar, UnusableOptionsEndTheRunWithTheUsageStatus) {
     qvl_test::temp_dir dir("radar_refusals");
     ASSERT_TRUE(level_with_skybox(false).write(dir.path / "m.vmf"));
-    const std::string known = "known options: sections=Z1,Z2,... skybox=keep|leave reach=on|off|strict "
+    const std::string known = "known options: sections=Z1,Z2,...|auto skybox=keep|leave reach=on|off|strict "
                               "outside=remove|keep gbuffer=1|0\n";
     const struct {
         std::vector<std::string> args;

@@ -392,6 +392,99 @@ TEST(RadarPicture, SpecksInTheVoidAreLeftOutAtAnySize) {
     }
 }
 
+// A building of `storeys` storeys, 208 units apart, on a 1024 by 512 plan: each upper storey over the
+// west part of the one below (the first over half the plan, the second over three eighths), and
+// stairs of 16-unit steps up to each along the east side of the storey below; the ground floor's
+// top of the material given.
+vmf_document building(int storeys, const std::string& ground = kWall) {
+    vmf_document doc;
+    add_room(doc, {-512, -256, 0}, {512, 256, 256.0 * storeys});
+    vmf_box_side(doc.world_solids[0], vmf_box_face::top).material = ground;
+    for (int s = 1; s < storeys; ++s) {
+        const double z = 208.0 * s, west_end = s == 1 ? 0 : -128;
+        doc.world_solids.push_back(vmf_box({-512, -256, z - 16}, {west_end, 256, z}, kWall));
+        // Steps climbing westwards (the first storey's) or northwards (the second's) to the floor.
+        for (int k = 1; k <= 13; ++k) {
+            if (s == 1)
+                doc.world_solids.push_back(
+                    vmf_box({32.0 * (13 - k), -256, 0}, {32.0 * (14 - k), -160, 16.0 * k}));
+            else
+                doc.world_solids.push_back(vmf_box({-128, -256 + 32.0 * (k - 1), z - 208},
+                                                   {0, -256 + 32.0 * k, z - 208 + 16.0 * k}));
+        }
+    }
+    doc.entities.push_back(point("info_player_start", {256, 100, 1}));
+    return doc;
+}
+
+// The heights a run printed after "sections=auto splits at ".
+std::vector<double> printed_splits(const std::string& log) {
+    std::vector<double> out;
+    const std::string mark = "sections=auto splits at ";
+    const size_t at = log.find(mark);
+    if (at == std::string::npos) return out;
+    std::string list = log.substr(at + mark.size(), log.find(' ', at + mark.size()) - at - mark.size());
+    for (size_t start = 0; start <= list.size();) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        out.push_back(std::stod(list.substr(start, comma - start)));
+        start = comma + 1;
+    }
+    return out;
+}
+
+TEST(RadarPicture, AutoSectionsSplitBetweenStackedStoreysAndWriteWhatTheHeightsWrite) {
+    qvl_test::temp_dir dir("radar_auto_sections");
+    const struct {
+        int storeys;
+        std::string ground;
+        size_t splits;
+    } cases[] = {{1, kWall, 0},
+                 {2, kWall, 1},
+                 {3, kWall, 2},
+                 // The ground is walked on but never drawn: nothing drawn lies under the upper floor.
+                 {2, "TOOLS/TOOLSNODRAW", 0}};
+    for (const auto& c : cases) {
+        const int storeys = c.storeys;
+        SCOPED_TRACE(std::to_string(storeys) + " storeys on " + c.ground);
+        ASSERT_TRUE(building(storeys, c.ground).write(dir.path / "m.vmf"));
+        fs::create_directories(dir.path / "auto");
+        fs::create_directories(dir.path / "given");
+        const auto found = radar(dir.path / "m.vmf", {"-r", "256", "-x", "sections=auto", "-o",
+                                                      (dir.path / "auto" / "m").string()});
+        ASSERT_EQ(found.status, 0) << found.out << found.err;
+        const std::vector<double> splits = printed_splits(found.out);
+        ASSERT_EQ(splits.size(), c.splits) << found.out;
+        if (c.splits == 0) {
+            EXPECT_TRUE(
+                contains(found.out, "sections=auto finds no floors stacked over each other: one section"))
+                << found.out;
+            EXPECT_FALSE(fs::exists(dir.path / "auto" / "m_lower_radar.png"));
+            fs::remove_all(dir.path / "auto");
+            continue;
+        }
+        // Each split lies between two storeys' floors, above the stairs' lowest steps and below their
+        // highest.
+        for (size_t k = 0; k < splits.size(); ++k) {
+            EXPECT_GT(splits[k], 208.0 * k + 16) << k;
+            EXPECT_LT(splits[k], 208.0 * (k + 1) - 16) << k;
+        }
+        std::string given = "sections=";
+        for (const double z : splits) given += (given.back() == '=' ? "" : ",") + vmf_number(z);
+        const auto explicit_run =
+            radar(dir.path / "m.vmf", {"-r", "256", "-x", given, "-o", (dir.path / "given" / "m").string()});
+        ASSERT_EQ(explicit_run.status, 0) << explicit_run.err;
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path / "given")) {
+            const fs::path twin = dir.path / "auto" / entry.path().filename();
+            EXPECT_EQ(qvl_test::slurp(entry.path()), qvl_test::slurp(twin)) << entry.path().filename();
+            ++files;
+        }
+        EXPECT_EQ(files, 2 * storeys + 3u) << "a PNG and a DDS per section, the text and the geometry buffer";
+        fs::remove_all(dir.path / "auto");
+        fs::remove_all(dir.path / "given");
+    }
+}
+
 // Real compiled models of the corpus's Portal 2 mod, found through its own gameinfo.txt, its
 // package and loose files laid out as the game's folders are.
 TEST(RadarPicture, RealModelsFromTheCorpusGameAreDrawn) {
