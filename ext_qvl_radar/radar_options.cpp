@@ -127,6 +127,11 @@ bool parse_options(const qvl_api& api, options& out) {
             return false;
         }
     }
+    if (out.sections.size() + 1 > kMaxSections) {
+        log_error("qvl_radar: -x sections gives %zu sections; the game shows at most %zu (%zu heights)\n",
+                  out.sections.size() + 1, kMaxSections, kMaxSections - 1);
+        return false;
+    }
     return true;
 }
 

@@ -414,6 +414,13 @@ TEST(Radar, SkyboxRoomIsLeftOutOfTheFitUnlessKept) {
     EXPECT_GT(kept->number("scale"), 3 * plain->number("scale"));
 }
 
+// "0,1,2,..." for n heights (short enough for one argument of the system's).
+std::string heights(int n) {
+    std::string list;
+    for (int k = 0; k < n; ++k) list += (k ? "," : "") + std::to_string(k);
+    return list;
+}
+
 TEST(Radar, UnusableOptionsEndTheRunWithTheUsageStatus) {
     qvl_test::temp_dir dir("radar_refusals");
     ASSERT_TRUE(level_with_skybox(false).write(dir.path / "m.vmf"));
@@ -427,6 +434,10 @@ TEST(Radar, UnusableOptionsEndTheRunWithTheUsageStatus) {
         {{"-x", "sections=abc"}, "'sections=abc' is not a list of distinct heights"},
         {{"-x", "sections=64,64"}, "'sections=64,64' is not a list of distinct heights"},
         {{"-x", "sections="}, "'sections=' is not a list of distinct heights"},
+        // The game shows a handful of sections; 20 000 once took minutes and wrote 40 003 files.
+        {{"-x", "sections=" + heights(8)},
+         "-x sections gives 9 sections; the game shows at most 8 (7 heights)"},
+        {{"-x", "sections=" + heights(20000)}, "-x sections gives 20001 sections; the game shows at most 8"},
         {{"-x", "skybox=maybe"}, "'skybox=maybe' is not usable"},
         {{"-x", "reach=maybe"}, "'reach=maybe' is not usable; reach takes on, off or strict"},
         {{"-x", "outside=drop"}, "'outside=drop' is not usable"},
@@ -436,13 +447,17 @@ TEST(Radar, UnusableOptionsEndTheRunWithTheUsageStatus) {
         {{"-r", "32"}, "resolution 32 is not usable"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 40));
         const auto r = radar(dir.path / "m.vmf", c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_FALSE(fs::exists(dir.path / "m_radar.dds"));
         EXPECT_FALSE(fs::exists(dir.path / "m.txt"));
     }
+    // As many as the game shows are drawn.
+    const auto most = radar(dir.path / "m.vmf", {"-r", "64", "-x", "sections=" + heights(7)});
+    EXPECT_EQ(most.status, 0) << most.err;
+    EXPECT_TRUE(fs::exists(dir.path / "m_lower7_radar.png"));
 }
 
 TEST(Radar, NoTxtWritesPicturesOnly) {
