@@ -5,7 +5,9 @@
 #include "app/qvl_api.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,33 @@ namespace radar {
 
 // Sections a radar may have: the game shows a handful of pictures, one per height band.
 constexpr size_t kMaxSections = 8;
+
+// f(k) for every k in [0, parts), each once, on up to `threads` of the host's threads
+// (qvl_parallel_for: a thread that cannot be started leaves its share to the others). What f
+// throws (std::bad_alloc) stops the parts not yet begun and is thrown again here.
+template <class F>
+void run_parts(uint32_t threads, uint32_t parts, F&& f) {
+    struct call {
+        F* f;
+        std::mutex lock;
+        std::exception_ptr error;
+    } c{&f, {}, {}};
+    qvl_parallel_for(
+        threads, parts,
+        [](void* user, uint32_t k) -> int32_t {
+            auto* c = static_cast<call*>(user);
+            try {
+                (*c->f)(k);
+                return 0;
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(c->lock);
+                if (!c->error) c->error = std::current_exception();
+                return 1;
+            }
+        },
+        &c);
+    if (c.error) std::rethrow_exception(c.error);
+}
 
 struct options {
     std::vector<float> sections; // split heights, ascending

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 namespace radar {
 
@@ -111,12 +110,10 @@ std::vector<uint8_t> dds_blocks(const picture& pic, bool dxt5, uint32_t threads)
         rows_of_blocks(0, bh);
     } else {
         // Each block depends on its 16 texels only, so any split gives the same bytes.
-        std::vector<std::jthread> workers;
-        for (uint32_t k = 0; k < threads; ++k) {
-            const auto first = static_cast<uint32_t>(uint64_t{bh} * k / threads);
-            const auto last = static_cast<uint32_t>(uint64_t{bh} * (k + 1) / threads);
-            workers.emplace_back(rows_of_blocks, first, last);
-        }
+        run_parts(threads, threads, [&](uint32_t k) {
+            rows_of_blocks(static_cast<uint32_t>(uint64_t{bh} * k / threads),
+                           static_cast<uint32_t>(uint64_t{bh} * (k + 1) / threads));
+        });
     }
     return blocks;
 }

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 namespace radar {
 
@@ -120,13 +119,10 @@ void parallel_rows(uint32_t count, uint32_t threads, F&& f) {
         f(0u, count);
         return;
     }
-    std::vector<std::jthread> workers;
-    workers.reserve(threads);
-    for (uint32_t k = 0; k < threads; ++k) {
-        const uint32_t first = static_cast<uint32_t>(uint64_t{count} * k / threads);
-        const uint32_t last = static_cast<uint32_t>(uint64_t{count} * (k + 1) / threads);
-        workers.emplace_back([&f, first, last] { f(first, last); });
-    }
+    run_parts(threads, threads, [&f, count, threads](uint32_t k) {
+        f(static_cast<uint32_t>(uint64_t{count} * k / threads),
+          static_cast<uint32_t>(uint64_t{count} * (k + 1) / threads));
+    });
 }
 
 // Every drawing of the picture goes through here: a list drawn between heights lo and hi on the

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <new>
 #include <memory>
 #include <string>
@@ -42,7 +44,17 @@ void classify_layers(qvl_api& api, const qvl::run_options& options) {
 // Runs the loaded extension on the record and writes the radar text; the status of the run.
 int run_extension(qvl_api& api, qvl_ext_main_fn ext_main, qvl_ext_exit_fn ext_exit) {
     int status = qvl::kExitOk;
-    const int32_t result = ext_main(&api);
+    int32_t result = 0;
+    bool stopped = false;
+    try {
+        result = ext_main(&api);
+    } catch (const std::bad_alloc&) {
+        // An extension that lets it through has stopped where it was: it still frees what it
+        // holds, no radar text describes its unfinished images, and the run fails.
+        log_error("Out of memory: the extension could not allocate what it needed and stopped\n");
+        result = 1;
+        stopped = true;
+    }
     if (result == QVL_EXT_BAD_OPTION || qvl::usage_failed()) {
         // Refused before anything was drawn: there is no fitted square to describe.
         ext_exit(&api);
@@ -50,7 +62,7 @@ int run_extension(qvl_api& api, qvl_ext_main_fn ext_main, qvl_ext_exit_fn ext_ex
     }
     if (result != 0) status = qvl::kExitFailed;
 
-    if (api.write_txt) {
+    if (api.write_txt && !stopped) {
         char path[512];
         const int n = std::snprintf(path, sizeof path, "%s.txt", api.output_path);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
@@ -197,9 +209,28 @@ int run(int argc, char** argv) {
     return run_once(scanned, options, nullptr);
 }
 
+// A std::bad_alloc that leaves a thread's function or a noexcept function ends here rather than in
+// an abort: one line, the temporary files removed, status 1. Anything else is a fault of the
+// program and aborts as usual.
+[[noreturn]] void on_terminate() {
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::bad_alloc&) {
+            qvl::out_of_memory("working memory", 0);
+        } catch (const std::exception& e) {
+            log_error("Internal error: an exception ended the program (%s)\n", e.what());
+        } catch (...) {
+            log_error("Internal error: an exception ended the program\n");
+        }
+    }
+    std::abort();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    std::set_terminate(on_terminate);
     // Before any thread starts: every thread of the run inherits how interrupts are taken.
     qvl::catch_interrupts();
     // Past a file-size limit a write fails with EFBIG and is reported, instead of the signal

@@ -99,6 +99,17 @@ void* qvl_get_proc(void* handle, const char* symbol);
 int32_t qvl_libclose(void* handle);
 void qvl_liberr(void);
 
+/* Threads. The cores this process may run on (at least 1). */
+int32_t qvl_core_count(void);
+/* The most threads a run starts: four per core (more only add start-up time and stacks). */
+int32_t qvl_thread_cap(void);
+/* Runs task(user, 0) ... task(user, count - 1), each once, on the calling thread and up to
+ * threads - 1 others (at most qvl_thread_cap() in all); which thread runs which index is not fixed.
+ * A thread that cannot be started leaves its share to the others. A non-zero return stops the
+ * indices not yet begun; the first such value is returned, else 0. task must not throw. */
+typedef int32_t (*qvl_task_fn)(void* user, uint32_t index);
+int32_t qvl_parallel_for(uint32_t threads, uint32_t count, qvl_task_fn task, void* user);
+
 /* Memory: exhausted memory ends the process. */
 void* qvl_malloc(uint32_t size);
 void* qvl_calloc(uint32_t size);

@@ -2,11 +2,15 @@
 #include "core/qvl_core.h"
 #include "core/qvl_memory.hpp"
 #include "core/qvl_sb.hpp"
+#include "core/qvl_temp_files.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -30,6 +34,13 @@ uint8_t* block_of(void* buffer) {
 namespace qvl {
 
 void out_of_memory(const char* what, uint64_t bytes) {
+    // Any thread may get here, several at once: the first one ends the process, the others wait
+    // for it. Static destructors are not run (std::exit from a drawing thread would join that
+    // thread's own pool), so the run's temporary files are removed here.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    qvl::temp_remove_all();
     // The message must not need memory of its own: the log writes through stdio's static buffer.
     if (bytes != 0) {
         log_error("Out of memory: %" PRIu64 " bytes for %s could not be allocated\n", bytes, what);
@@ -37,7 +48,7 @@ void out_of_memory(const char* what, uint64_t bytes) {
         log_error("Out of memory while allocating %s\n", what);
     }
     std::fflush(stdout);
-    std::exit(1);
+    std::_Exit(1);
 }
 
 } // namespace qvl

@@ -5,17 +5,20 @@
 
 #include "core/qvl_core.h"
 #include "core/qvl_placement.hpp"
+#include "core/qvl_threads.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -114,22 +117,45 @@ public:
         std::unique_lock<std::mutex> serial(run_mutex_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            // A thread that cannot be started (a process or memory limit) leaves the job to the
+            // ones running: bands go to whoever takes them, so the bytes are the same.
             while (workers_.size() + 1 < threads) {
                 const auto index = static_cast<uint32_t>(workers_.size() + 1);
-                workers_.emplace_back([this, index](std::stop_token stop) { work(stop, index); });
+                try {
+                    workers_.emplace_back([this, index](std::stop_token stop) { work(stop, index); });
+                } catch (const std::system_error& e) {
+                    qvl::report_thread_shortfall(index, threads, e.what());
+                    break;
+                } catch (const std::bad_alloc&) {
+                    qvl::report_thread_shortfall(index, threads, "out of memory");
+                    break;
+                }
             }
+            threads = std::min(threads, static_cast<uint32_t>(workers_.size() + 1));
             job_ = &job;
             taking_part_ = threads - 1;
             running_ = threads - 1;
+            error_ = nullptr;
             ++generation_;
         }
         wake_.notify_all();
         in_job = true;
-        job(0);
+        std::exception_ptr own;
+        try {
+            job(0);
+        } catch (...) {
+            own = std::current_exception();
+        }
         in_job = false;
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [this] { return running_ == 0; });
         job_ = nullptr;
+        // The job's state lives on the caller's stack: what a worker threw is handed on only once
+        // every worker has left it.
+        if (!own) own = error_;
+        error_ = nullptr;
+        lock.unlock();
+        if (own) std::rethrow_exception(own);
     }
 
 private:
@@ -143,8 +169,14 @@ private:
             if (index > taking_part_) continue;
             const std::function<void(uint32_t)>* job = job_;
             lock.unlock();
-            (*job)(index);
+            std::exception_ptr thrown;
+            try {
+                (*job)(index);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
             lock.lock();
+            if (thrown && !error_) error_ = thrown;
             if (--running_ == 0) done_.notify_all();
         }
     }
@@ -155,6 +187,7 @@ private:
     std::condition_variable_any wake_;
     std::condition_variable done_;
     const std::function<void(uint32_t)>* job_ = nullptr;
+    std::exception_ptr error_; // the first a worker threw in the current job
     uint32_t taking_part_ = 0;
     uint32_t running_ = 0;
     uint64_t generation_ = 0;
@@ -173,9 +206,7 @@ std::atomic<bool> g_reported{false};
 
 uint32_t thread_count() {
     const int32_t set = g_threads.load(std::memory_order_relaxed);
-    if (set > 0) return static_cast<uint32_t>(set);
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1u : cores;
+    return static_cast<uint32_t>(set > 0 ? set : qvl_core_count());
 }
 
 // Rows per band for a target, within kBandBytes, and no more than gives each thread a few bands.
@@ -295,8 +326,12 @@ void qvl_dl_each(const qvl_display_list* list, qvl_dl_triangle_fn fn, void* user
     }
 }
 
-int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list, qvl_band_fn resolve,
-                         void* user) {
+} // extern "C"
+
+namespace {
+
+int32_t render_bands(const qvl_target* target, const qvl_display_list* list, qvl_band_fn resolve,
+                     void* user) {
     if (!target || !list || !target->shader || !target->shader->frag || target->shader->stride < 1 ||
         target->width == 0 || target->height == 0 || target->num_samples < 1 || target->num_samples > 8) {
         log_error("Banded draw refused: the target has no size, samples or shader\n");
@@ -321,30 +356,32 @@ int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list,
     std::atomic<uint32_t> next{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> out_of_memory{false};
-    const std::function<void(uint32_t)> job = [&](uint32_t) {
+    std::atomic<bool> threw_out_of_memory{false}; // in a shader's or resolve function's own allocation
+    std::atomic<uint32_t> drawn{0};
+    const auto take_bands = [&] {
+        if (next.load(std::memory_order_relaxed) >= bands) return;
+        // Buffers first, a band after: a thread that cannot have its buffers (an address-space
+        // limit) takes no band and leaves its share to the threads that have theirs.
         band_store store;
+        store.fragments.reset(new (std::nothrow) uint8_t[band_samples * stride]);
+        store.depth.reset(new (std::nothrow) float[band_samples]);
+        store.cleared_row.reset(new (std::nothrow) uint8_t[samples_per_row * stride]);
+        if (!store.fragments || !store.depth || !store.cleared_row) {
+            out_of_memory = true;
+            return;
+        }
+        // One row cleared sample by sample, then copied into every band row: a call per sample of
+        // every band costs as much as the resolve.
+        uint8_t* fragment = store.cleared_row.get();
+        if (void (*clear)(void*) = t.shader->clear) {
+            for (size_t i = 0; i < samples_per_row; ++i, fragment += stride) clear(fragment);
+        } else {
+            std::memset(fragment, 0, samples_per_row * stride);
+        }
         for (;;) {
             if (failed.load(std::memory_order_relaxed)) return;
             const uint32_t band = next.fetch_add(1, std::memory_order_relaxed);
             if (band >= bands) return;
-            if (!store.fragments) {
-                store.fragments.reset(new (std::nothrow) uint8_t[band_samples * stride]);
-                store.depth.reset(new (std::nothrow) float[band_samples]);
-                store.cleared_row.reset(new (std::nothrow) uint8_t[samples_per_row * stride]);
-                if (!store.fragments || !store.depth || !store.cleared_row) {
-                    out_of_memory = true;
-                    failed = true;
-                    return;
-                }
-                // One row cleared sample by sample, then copied into every band row: a call per
-                // sample of every band costs as much as the resolve.
-                uint8_t* fragment = store.cleared_row.get();
-                if (void (*clear)(void*) = t.shader->clear) {
-                    for (size_t i = 0; i < samples_per_row; ++i, fragment += stride) clear(fragment);
-                } else {
-                    std::memset(fragment, 0, samples_per_row * stride);
-                }
-            }
             const uint32_t first_row = band * rows;
             const uint32_t band_height = std::min(rows, t.height - first_row);
             const size_t count = samples_per_row * band_height;
@@ -361,17 +398,53 @@ int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list,
             }
             const qvl_band done = {target, store.fragments.get(), store.depth.get(), first_row, band_height};
             if (resolve && resolve(user, &done) != 0) failed = true;
+            drawn.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    const std::function<void(uint32_t)> job = [&](uint32_t) {
+        try {
+            take_bands();
+        } catch (const std::bad_alloc&) {
+            threw_out_of_memory = true;
+            failed = true;
         }
     };
     pool().run(used_threads, job);
-    if (out_of_memory) {
+    if (threw_out_of_memory) {
+        log_error("Out of memory while drawing the bands: the image is not drawn\n");
+    } else if (!failed && drawn.load() < bands) {
+        // No thread had its buffers.
         log_error("Band buffers of %zu bytes could not be allocated: the image is not drawn\n",
                   band_samples * (stride + sizeof(float)));
+        failed = true;
+    } else if (out_of_memory) {
+        log_verbose("Band buffers could not be allocated on every thread; the others drew the image\n");
     }
     return failed ? 1 : 0;
 }
 
+} // namespace
+
+extern "C" {
+
+int32_t qvl_render_bands(const qvl_target* target, const qvl_display_list* list, qvl_band_fn resolve,
+                         void* user) {
+    try {
+        return render_bands(target, list, resolve, user);
+    } catch (const std::bad_alloc&) {
+        // The bins of a list of many triangles over many bands.
+        log_error("Out of memory while sorting the triangles into bands: the image is not drawn\n");
+        return 1;
+    }
+}
+
 void qvl_set_threads(int32_t count) {
+    const int32_t cap = qvl_thread_cap();
+    if (count > cap) {
+        log_warn("%d threads asked for; %d are used, four per core of the %d this process may run on\n",
+                 count, cap, qvl_core_count());
+        count = cap;
+    }
     g_threads = count < 0 ? 0 : count;
 }
 

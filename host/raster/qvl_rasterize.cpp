@@ -3,6 +3,7 @@
 #include "raster/qvl_raster_detail.hpp"
 
 #include "core/qvl_placement.hpp"
+#include "core/qvl_thread_scratch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -332,18 +333,21 @@ void raster_rows(const raster_job& job) {
     if (q.count != 0) shade(job.sh, q.won, q.count);
 }
 
-// Column terms of a triangle too wide for the stack table; kept between calls.
-thread_local std::vector<float> kept_terms;
+// Column terms of a triangle too wide for the stack table, kept between calls on each thread.
+std::vector<float>& kept_terms() {
+    return qvl::thread_scratch<std::vector<float>>();
+}
 
 // Takes the kept column table for one draw and hands it back afterwards, so a fragment function
 // that itself draws gets a table of its own instead of one resized under the running loop.
 struct column_table {
-    std::vector<float> terms = std::move(kept_terms);
+    std::vector<float> terms = std::move(kept_terms());
     column_table() = default;
     column_table(const column_table&) = delete;
     column_table& operator=(const column_table&) = delete;
     ~column_table() {
-        if (terms.capacity() > kept_terms.capacity()) kept_terms = std::move(terms);
+        std::vector<float>& kept = kept_terms();
+        if (terms.capacity() > kept.capacity()) kept = std::move(terms);
     }
 };
 

@@ -3,6 +3,7 @@
 #include "space/space_detail.hpp"
 
 #include "core/qvl_core.h"
+#include "core/qvl_threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -428,20 +428,12 @@ qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads) {
         // Blocks of rows along y, more blocks than threads so that uneven ones even out.
         const uint32_t workers = std::min<uint32_t>(qvl::space::thread_count(threads), s->ny);
         const uint32_t blocks = std::min<uint32_t>(workers * 4, s->ny);
-        std::atomic<uint32_t> next{0};
-        auto work = [s, blocks, &next] {
-            for (uint32_t i; (i = next.fetch_add(1)) < blocks;) {
-                const uint32_t y0 = static_cast<uint32_t>(uint64_t{s->ny} * i / blocks);
-                const uint32_t y1 = static_cast<uint32_t>(uint64_t{s->ny} * (i + 1) / blocks);
-                rasterize_rows(*s, y0, y1);
-            }
-        };
-        if (workers <= 1) {
-            work();
-        } else {
-            std::vector<std::jthread> pool;
-            for (uint32_t i = 0; i < workers; ++i) pool.emplace_back(work);
-        }
+        // A block's std::bad_alloc comes back here from its thread.
+        qvl::parallel_for(workers, blocks, [s, blocks](uint32_t i) {
+            const uint32_t y0 = static_cast<uint32_t>(uint64_t{s->ny} * i / blocks);
+            const uint32_t y1 = static_cast<uint32_t>(uint64_t{s->ny} * (i + 1) / blocks);
+            rasterize_rows(*s, y0, y1);
+        });
         for (const uint64_t w : s->solid) s->solid_cells += static_cast<uint64_t>(std::popcount(w));
     } catch (const std::bad_alloc&) {
         log_error("Out of memory for the solid grid\n");

@@ -14,15 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 
 namespace qvl::space {
 
 uint32_t thread_count(int32_t requested) {
-    if (requested > 0) return static_cast<uint32_t>(std::min(requested, 256));
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? std::min(n, 256u) : 1u;
+    const int32_t n = requested > 0 ? std::min(requested, qvl_thread_cap()) : qvl_core_count();
+    return static_cast<uint32_t>(std::max(n, 1));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "core/qvl_core.h"
 #include "core/qvl_placement.hpp"
+#include "core/qvl_threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -366,20 +366,11 @@ bool cross(const zspan* spans, uint32_t n, float level, float ceiling, float& ou
     return true;
 }
 
-// f(0) ... f(n - 1) on up to `workers` threads, each index taken by one.
+// f(0) ... f(n - 1) on up to `workers` threads, each index taken by one; a std::bad_alloc on a
+// thread comes back to the caller.
 template <typename F>
 void parallel(uint32_t workers, uint32_t n, F&& f) {
-    workers = std::min(workers, n);
-    std::atomic<uint32_t> next{0};
-    auto work = [&] {
-        for (uint32_t i; (i = next.fetch_add(1)) < n;) f(i);
-    };
-    if (workers <= 1) {
-        work();
-        return;
-    }
-    std::vector<std::jthread> pool;
-    for (uint32_t i = 0; i < workers; ++i) pool.emplace_back(work);
+    qvl::parallel_for(workers, n, f);
 }
 
 } // namespace

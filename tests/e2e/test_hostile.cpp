@@ -22,6 +22,23 @@ qvl_test::run_result quorvel(const std::vector<std::string>& args, const fs::pat
     return run_program(QVL_BIN, args, cwd);
 }
 
+// The program with its address space capped at `kib` KiB (the shell's ulimit -v), as on a machine
+// with little memory or under a container's limit; a run that hangs ends with status 124.
+qvl_test::run_result quorvel_capped(uint64_t kib, const std::vector<std::string>& args) {
+    std::vector<std::string> line = {"-c",  "ulimit -v " + std::to_string(kib) + " && exec \"$@\"",
+                                     "sh",  "/usr/bin/timeout",
+                                     "120", QVL_BIN};
+    line.insert(line.end(), args.begin(), args.end());
+    return run_program("/bin/sh", line);
+}
+
+std::vector<fs::path> temporaries_in(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".part-") != std::string::npos) found.push_back(e.path());
+    return found;
+}
+
 // The program under a bound on its wall time: a run that would hang ends with status 124.
 qvl_test::run_result quorvel_within(int seconds, const std::vector<std::string>& args) {
     std::vector<std::string> line = {std::to_string(seconds), QVL_BIN};
@@ -141,6 +158,69 @@ TEST(Hostile, SpecialFilesInTheGameFolderAreRefusedNotWaitedFor) {
         EXPECT_TRUE(contains(r.out, "Done (0 of 2 loaded)")) << r.out;
         EXPECT_TRUE(fs::exists(dir.path / "out_all.pfm"));
     }
+}
+
+// More threads than four per core are not started: the run says how many it uses, and the files
+// are the bytes of a run on one thread.
+TEST(Hostile, AThreadCountAboveFourPerCoreIsLoweredAndSaidSo) {
+    qvl_test::temp_dir dir("hostile");
+    const fs::path map = hostile_small_map(dir.path);
+    for (const char* extension : {"qvl_substance", "qvl_radar"}) {
+        SCOPED_TRACE(extension);
+        const std::string ext = std::string("--extension=") + extension;
+        // The same output name in two folders: the radar text holds it.
+        fs::create_directories(dir.path / extension / "one");
+        fs::create_directories(dir.path / extension / "many");
+        const fs::path one = dir.path / extension / "one" / "out";
+        const fs::path many = dir.path / extension / "many" / "out";
+        const auto r1 = quorvel({map.string(), "-r", "256", "-j", "1", ext, "-o", one.string()});
+        ASSERT_EQ(r1.status, 0) << r1.err;
+        const auto r = quorvel({map.string(), "-r", "256", "-j", "1024", ext, "-o", many.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "1024 threads asked for; ")) << r.out;
+        EXPECT_TRUE(contains(r.out, " are used, four per core of the ")) << r.out;
+        for (const char* tail : {"_all.pfm", "_all.tga", "_radar.png", "_radar.dds", ".txt"}) {
+            if (!fs::exists(one.string() + tail)) continue;
+            EXPECT_EQ(qvl_test::slurp(many.string() + tail), qvl_test::slurp(one.string() + tail)) << tail;
+        }
+    }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVL_SANITIZED 1
+#endif
+
+// Under an address-space limit threads and buffers run out at every stage of a run: whatever gives
+// out first, the run ends with its files or with one out-of-memory line and status 1, never an
+// abort, and no temporary file is left.
+TEST(Hostile, UnderAMemoryLimitARunEndsCleanlyWhateverRunsOut) {
+#if defined(QVL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a capped address space";
+#else
+    qvl_test::temp_dir dir("hostile");
+    const fs::path map = hostile_small_map(dir.path);
+    for (const char* extension : {"qvl_substance", "qvl_radar"}) {
+        for (const uint64_t mib : {200, 300, 500, 700, 1000, 4000}) {
+            SCOPED_TRACE(std::string(extension) + " under " + std::to_string(mib) + " MiB");
+            const fs::path out = dir.path / (std::string(extension) + std::to_string(mib));
+            const auto r =
+                quorvel_capped(mib << 10, {map.string(), "-r", "2048", "-j", "512",
+                                           std::string("--extension=") + extension, "-o", out.string()});
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+            if (r.status == 1) {
+                EXPECT_TRUE(contains(r.err, "Out of memory") || contains(r.err, "could not be allocated"))
+                    << r.err;
+            }
+            EXPECT_FALSE(contains(r.err, "terminate called")) << r.err;
+            EXPECT_TRUE(temporaries_in(dir.path).empty()) << temporaries_in(dir.path).front();
+        }
+    }
+#endif
 }
 
 } // namespace
