@@ -34,4 +34,17 @@ void displacement_normals(solidgen_vert* grid, uint32_t size, const uint32_t* tr
 bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint32_t corners[4], v3f centre,
                         v3f face_normal);
 
+// A displaced face's points: the grid is (2^power + 1) points a side, stored row after row, each
+// moved from its place on the flat face along its direction by its distance. The grid's first
+// corner is the face corner nearest `start` (the first corner when start is null).
+struct displacement_points {
+    int32_t power;
+    const float* start;     // 3 floats, or null
+    const float* normals;   // 3 floats a point
+    const float* distances; // 1 float a point
+};
+// The grid of build_displacement from points already read (a compiled map's).
+bool build_displacement_grid(solidgen_ctx* ctx, const displacement_points& points, const uint32_t corners[4],
+                             v3f centre, v3f face_normal);
+
 } // namespace qvl::brush

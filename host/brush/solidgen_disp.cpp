@@ -64,11 +64,8 @@ void read_row(const char* text, uint32_t count, float* out) {
     for (uint32_t k = read; k < count; ++k) out[k] = 0.0f;
 }
 
-uint32_t start_corner(const vdf_node* dispinfo, const solidgen_vert* vertices, const uint32_t corners[4]) {
-    const char* text = kv_get(dispinfo, "startposition", nullptr);
-    if (!text) return 0;
-    float sp[3] = {0, 0, 0};
-    qvl::brush::read_floats(text, 3, sp);
+uint32_t start_corner(const float* sp, const solidgen_vert* vertices, const uint32_t corners[4]) {
+    if (!sp) return 0;
     float best = kFarAway;
     uint32_t b = 0;
     for (uint32_t k = 0; k < 4; ++k) {
@@ -128,12 +125,33 @@ void displacement_normals(solidgen_vert* grid, uint32_t size, const uint32_t* tr
 
 bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint32_t corners[4], v3f centre,
                         v3f face_normal) {
-    const vdf_node* normals = vdf_next(dispinfo, "normals", nullptr);
-    const vdf_node* distances = vdf_next(dispinfo, "distances", nullptr);
-    const uint32_t b = start_corner(dispinfo, ctx->vertices, corners);
     const int32_t power = kv_get_int(dispinfo, "power", kDefaultPower);
     if (power < kMinPower || power > kMaxPower) return false;
     const uint32_t size = (1u << power) + 1;
+
+    const char* normal_rows[kMaxSize];
+    const char* distance_rows[kMaxSize];
+    index_rows(vdf_next(dispinfo, "normals", nullptr), size, normal_rows);
+    index_rows(vdf_next(dispinfo, "distances", nullptr), size, distance_rows);
+    thread_local std::vector<float> normals, distances;
+    normals.resize(3 * static_cast<size_t>(size) * size);
+    distances.resize(static_cast<size_t>(size) * size);
+    for (uint32_t i = 0; i < size; ++i) {
+        read_row(normal_rows[i], 3 * size, normals.data() + 3 * static_cast<size_t>(i) * size);
+        read_row(distance_rows[i], size, distances.data() + static_cast<size_t>(i) * size);
+    }
+    float sp[3] = {0, 0, 0};
+    const char* start = kv_get(dispinfo, "startposition", nullptr);
+    if (start) qvl::brush::read_floats(start, 3, sp);
+    return build_displacement_grid(ctx, {power, start ? sp : nullptr, normals.data(), distances.data()},
+                                   corners, centre, face_normal);
+}
+
+bool build_displacement_grid(solidgen_ctx* ctx, const displacement_points& d, const uint32_t corners[4],
+                             v3f centre, v3f face_normal) {
+    if (d.power < kMinPower || d.power > kMaxPower) return false;
+    const uint32_t size = (1u << d.power) + 1;
+    const uint32_t b = start_corner(d.start, ctx->vertices, corners);
 
     const v3f c0 = ctx->vertices[corners[b]].position;
     const v3f c1 = ctx->vertices[corners[(b + 1) % 4]].position;
@@ -145,13 +163,6 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
     const uint32_t base = qvl::sb_count(ctx->vertices);
     solidgen_vert* out = ctx->vertices + base;
 
-    const char* normal_rows[kMaxSize];
-    const char* distance_rows[kMaxSize];
-    index_rows(normals, size, normal_rows);
-    index_rows(distances, size, distance_rows);
-    float row_normals[3 * kMaxSize];
-    float row_distances[kMaxSize];
-
     // Rows run from c0 towards c1 and columns from the edge c0-c1 towards the edge c3-c2: the
     // layout of the editor's stored rows, so neighbouring tiles meet at their shared corners.
     // The step fractions along both edges, one division each rather than one per point.
@@ -160,8 +171,8 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
     for (uint32_t k = 0; k < size; ++k) fraction[k] = static_cast<float>(k) / last;
     bool finite = true;
     for (uint32_t i = 0; i < size; ++i) {
-        read_row(normal_rows[i], 3 * size, row_normals);
-        read_row(distance_rows[i], size, row_distances);
+        const float* row_normals = d.normals + 3 * static_cast<size_t>(i) * size;
+        const float* row_distances = d.distances + static_cast<size_t>(i) * size;
         const float ty = fraction[i];
         const v3f a = add(c0, scale(sub(c1, c0), ty));
         const v3f e = add(c3, scale(sub(c2, c3), ty));
