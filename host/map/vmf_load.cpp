@@ -2,6 +2,8 @@
 // the path), and release.
 #include "map/vmf_map.h"
 
+#include "map/vmf_built.hpp"
+
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
 #include "core/qvl_text.hpp"
@@ -306,6 +308,7 @@ void vmf_free(vmf_map* map) {
         mdl_free(&map->models[i].mesh);
     }
     if (map->root) vdf_free_r(map->root);
+    delete map->built;
     qvl_sb_free(map->instances);
     qvl_sb_free(map->models);
     std::free(map);
@@ -327,6 +330,10 @@ int32_t vmf_init_subvmf(vmf_map* map, const char* path) {
     }
     resolve_tree(map, tree);
     return static_cast<int32_t>(index + 1);
+}
+
+int32_t vmf_map_compiled(const vmf_map* map) {
+    return map && map->built ? 1 : 0;
 }
 
 void vmf_load_all_instances(vmf_map* map, vdf_node* root) {

@@ -2,13 +2,55 @@
 // them as used.
 #include "map/vmf_map.h"
 
+#include "map/vmf_built.hpp"
+
 #include "core/qvl_core.h"
 #include "core/qvl_text.hpp"
 #include "gamefs/valve_fs.h"
 #include "gamefs/valve_fs_given.hpp"
+#include "studiomodel/mdl_loader.hpp"
 #include "studiomodel/studiomodel.h"
 
 #include <string>
+#include <vector>
+
+namespace {
+
+// A model's files from the map's own files first, then from the game's; each file is released by
+// the source that gave it.
+int32_t load_model(const vmf_built* built, const char* name, mdl_mesh* mesh) {
+    if (!built || !built->files.get) return mdl_from_find_files(name, mesh);
+    const qvl::mdl_file_source& own = built->files;
+    struct held {
+        uint8_t* buffer;
+        bool own;
+    };
+    std::vector<held> given;
+    const qvl::mdl_file_source both{[&](const char* path, int64_t* size) -> uint8_t* {
+                                        if (uint8_t* b = own.get(path, size)) {
+                                            given.push_back({b, true});
+                                            return b;
+                                        }
+                                        uint8_t* b = valve_fs_get_s(path, size);
+                                        if (b) given.push_back({b, false});
+                                        return b;
+                                    },
+                                    [&](uint8_t* buffer) {
+                                        for (held& h : given) {
+                                            if (h.buffer != buffer) continue;
+                                            if (h.own) {
+                                                own.release(buffer);
+                                            } else {
+                                                vpk_free(buffer);
+                                            }
+                                            h.buffer = nullptr;
+                                            return;
+                                        }
+                                    }};
+    return qvl::mdl_load_from(name, mesh, both);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -17,7 +59,8 @@ void vmf_load_models(vmf_map* map) {
     uint32_t attempted = 0;
     const uint32_t count = map ? qvl_sb_count(map->models) : 0;
     const bool refused = qvl::gameinfo_refused();
-    if (refused || (!qvl::gameinfo_given() && !fs_global.searchpaths && !fs_global.vpk_dir)) {
+    const bool own_files = map && map->built && map->built->files.get;
+    if (!own_files && (refused || (!qvl::gameinfo_given() && !fs_global.searchpaths && !fs_global.vpk_dir))) {
         // Nothing could be found, so one line says why instead of a warning for every model.
         for (uint32_t i = 1; i < count; ++i) attempted += map->models[i].used ? 1 : 0;
         if (attempted != 0) {
@@ -37,7 +80,7 @@ void vmf_load_models(vmf_map* map) {
         if (!model.used) continue;
         ++attempted;
         const char* name = model.name ? model.name : "";
-        if (mdl_from_find_files(name, &model.mesh) == 1) {
+        if (load_model(map->built, name, &model.mesh) == 1) {
             ++loaded;
             continue;
         }

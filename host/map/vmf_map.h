@@ -22,21 +22,27 @@ typedef struct vmf_instance {
     vdf_node* root;
 } vmf_instance;
 
+/* Geometry a map brings built (a compiled map's faces); opaque to extensions. */
+typedef struct vmf_built vmf_built;
+
 typedef struct vmf_map {
     vdf_node* root;
     vmf_model* models;       /* stretchy buffer; entry 0 reserved */
     vmf_instance* instances; /* stretchy buffer */
+    /* Added later; the fields above keep their places. */
+    vmf_built* built; /* null for a map read from its editor text */
 } vmf_map;
 
 enum {
     VMF_XREF_PROP = 1,
     VMF_XREF_INSTANCE = 2,
+    VMF_XREF_BUILT = 4, /* the node's faces come built: xref_index is their group */
 };
 
 #if UINTPTR_MAX == 0xffffffffffffffffu
 QVL_STATIC_ASSERT(sizeof(vmf_model) == 80, "vmf_model layout");
 QVL_STATIC_ASSERT(sizeof(vmf_instance) == 24, "vmf_instance layout");
-QVL_STATIC_ASSERT(sizeof(vmf_map) == 24, "vmf_map layout");
+QVL_STATIC_ASSERT(sizeof(vmf_map) == 32, "vmf_map layout");
 #endif
 
 vmf_map* vmf_init(const char* path);
@@ -54,6 +60,10 @@ int32_t vmf_visgroup_id(const vdf_node* root, const char* name);
 int32_t vmf_visgroup_match(const vdf_node* node, int32_t id);
 
 void vmf_load_models(vmf_map* map);
+
+/* 1 when the map's faces come as a level compiler left them (a compiled map): the faces that look
+ * into the void are already gone, and the map keeps no visgroups. */
+int32_t vmf_map_compiled(const vmf_map* map);
 
 QVL_EXTERN_C_END
 
