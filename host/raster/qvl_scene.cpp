@@ -11,6 +11,7 @@
 #include "core/qvl_status.hpp"
 #include "core/qvl_text.hpp"
 #include "keyvalues/vdf.h"
+#include "map/vmf_built.hpp"
 #include "map/vmf_map.h"
 #include "raster/qvl_scene_budget.hpp"
 
@@ -117,6 +118,38 @@ void draw_brushes(const draw_sink& sink, const solidgen_ctx& ctx, const m4x3f& p
         tris.push_back(ctx.vertices[c]);
     }
     flush();
+}
+
+// Appends the built faces of a node to the tree's context, as solidgen_push appends a solid's: the
+// material rule of the builder applies to each face.
+void push_built(solidgen_ctx& ctx, const vmf_map* map, const vdf_node* node) {
+    const qvl::map::built_faces faces = qvl::map::faces_of(map, node);
+    if (faces.first == faces.last) return;
+    const vmf_built& b = *map->built;
+    for (const vmf_built::face* f = faces.first; f != faces.last; ++f) {
+        if (f->material < b.materials.size() && mat_blacklisted(b.materials[f->material].c_str())) continue;
+        if (static_cast<uint64_t>(f->first_index) + f->index_count > b.indices.size()) continue;
+        const uint32_t base = qvl_sb_count(ctx.vertices);
+        qvl::sb_room(ctx.vertices, f->index_count);
+        qvl::sb_room(ctx.indices, f->index_count);
+        // Each face's vertices are its own, so they are copied in index order.
+        for (uint32_t k = 0; k < f->index_count; ++k) {
+            const uint32_t v = b.indices[f->first_index + k];
+            if (v >= b.vertices.size()) break;
+            const vmf_built::vertex& src = b.vertices[v];
+            *qvl::sb_next(ctx.vertices) = solidgen_vert{src.position, src.normal, src.origin};
+            *qvl::sb_next(ctx.indices) = base + k;
+        }
+    }
+}
+
+// A solid (or a world or entity node) with built faces gives those; others are built from sides.
+void push_solid(solidgen_ctx& ctx, const vmf_map* map, const vdf_node* solid) {
+    if (solid->xref_flags & VMF_XREF_BUILT) {
+        push_built(ctx, map, solid);
+    } else {
+        solidgen_push(&ctx, solid);
+    }
 }
 
 void widen_by_brushes(qvl_target* target, const solidgen_ctx& ctx, const m4x3f& placement) {
@@ -231,8 +264,10 @@ void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, cons
         while (vdf_node* solid = vdf_next(world, "solid", &it)) {
             if (visgroup_test() && !vmf_visgroup_match(solid, f.visgroup)) continue;
             if (hidden(solid)) continue;
-            solidgen_push(&f.ctx, solid);
+            push_solid(f.ctx, map_, solid);
         }
+        // Built faces that belong to no solid of the world (displacements among them).
+        if (!visgroup_test() && !hidden(world)) push_built(f.ctx, map_, world);
     }
 }
 
@@ -299,7 +334,8 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
               frame.class_filtered && !named); // `frame` is stale after this
     } else {
         uint32_t sit = 0;
-        while (vdf_node* solid = vdf_next(entity, "solid", &sit)) solidgen_push(&frame.ctx, solid);
+        while (vdf_node* solid = vdf_next(entity, "solid", &sit)) push_solid(frame.ctx, map_, solid);
+        push_built(frame.ctx, map_, entity);
     }
 }
 
