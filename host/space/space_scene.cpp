@@ -6,6 +6,7 @@
 #include "core/qvl_core.h"
 #include "core/qvl_placement.hpp"
 #include "keyvalues/vdf.h"
+#include "map/vmf_built.hpp"
 #include "map/vmf_map.h"
 
 #include <algorithm>
@@ -205,6 +206,25 @@ void read_displacement(const vdf_node* solid, const m4x3f& m, scene& out) {
     solidgen_ctx_free(&ctx);
 }
 
+// Displacement surfaces that come built with the map (faces of a compiled one), placed.
+void read_built_displacements(const vmf_map* map, const vdf_node* node, const m4x3f& m, scene& out) {
+    const qvl::map::built_faces faces = qvl::map::faces_of(map, node);
+    for (const vmf_built::face* f = faces.first; f != faces.last; ++f) {
+        if (!f->displacement) continue;
+        const vmf_built& b = *map->built;
+        for (uint32_t t = 0; t + 2 < f->index_count; t += 3) {
+            triangle tri{};
+            bool ok = static_cast<uint64_t>(f->first_index) + t + 3 <= b.indices.size();
+            for (int k = 0; k < 3 && ok; ++k) {
+                const uint32_t v = b.indices[f->first_index + t + k];
+                ok = v < b.vertices.size();
+                if (ok) tri.p[k] = qvl::place_point(m, b.vertices[v].position);
+            }
+            if (ok) out.displacements.push_back(tri);
+        }
+    }
+}
+
 bool is_spawn(const std::string& classname) {
     return starts_with(classname, "info_player_") && classname != "info_player_logo";
 }
@@ -313,6 +333,7 @@ struct walker {
         if (const vdf_node* world = vdf_next(root, "world", nullptr)) {
             uint32_t it = 0;
             while (const vdf_node* s = vdf_next(world, "solid", &it)) solid(s, m, true, false);
+            if (out) read_built_displacements(map, world, m, *out);
         }
         const uint32_t num_instances = map ? qvl_sb_count(map->instances) : 0;
         uint32_t it = 0;
