@@ -3,6 +3,7 @@
 #include "app/qvl_layer_names.hpp"
 #include "app/qvl_options.hpp"
 #include "app/qvl_summary.hpp"
+#include "bsp/bsp_read.hpp"
 #include "core/qvl_core.h"
 #include "core/qvl_interrupt.hpp"
 #include "core/qvl_memory.hpp"
@@ -29,6 +30,12 @@ namespace {
 qvl_api g_api; // the run record; lives for the whole run
 
 constexpr const char* kDefaultExtension = "qvl_substance";
+
+// The map named first: a compiled map by its header or its name, else a map file.
+vmf_map* open_input(const char* path, std::string* error) {
+    if (qvl::bsp::names_compiled_map(path)) return qvl::bsp::open_compiled_map(path, error);
+    return qvl::map::open_map(path, error);
+}
 
 // Gives each layer name after the map its type: a visgroup when the map defines one of that name,
 // an entity class name otherwise. Names given with -e stay class names.
@@ -118,7 +125,7 @@ int run_once(const qvl_api& scanned, const qvl::run_options& options, std::vecto
         status = qvl::kExitUsage;
     } else if (!qvl::check_output_folder(g_api, options)) {
         status = qvl::kExitFailed;
-    } else if (std::string error; !(g_api.map = qvl::map::open_map(g_api.layers[0].name, &error))) {
+    } else if (std::string error; !(g_api.map = open_input(g_api.layers[0].name, &error))) {
         log_error("%s\n", error.c_str());
         status = qvl::kExitFailed;
     } else {
