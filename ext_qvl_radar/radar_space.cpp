@@ -63,7 +63,8 @@ space_view::~space_view() {
 }
 
 bool prepare_space(const qvl_api& api, const options& opts, space_view& out) {
-    out.outside = opts.remove_outside;
+    // A compiled map's faces are the compiler's: those looking into the void are gone already.
+    out.outside = opts.remove_outside && vmf_map_compiled(api.map) != 1;
     out.reach = opts.reach;
     if (!out.outside && !out.reach) return true;
     const int32_t threads = std::max(1, qvl_thread_count());
