@@ -5,6 +5,7 @@
 #include "core/qvl_core.h"
 #include "core/qvl_text.hpp"
 
+#include <lzma.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -47,24 +48,53 @@ uint8_t* fetch(archive& a, const char* path, int64_t* size) {
                  static_cast<unsigned long long>(kMaxEntry));
         return nullptr;
     }
-    zip_file_t* file = zip_fopen_index(a.zip, static_cast<zip_uint64_t>(index), 0);
+    const bool lzma = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_LZMA;
+    // LZMA entries are decoded here with liblzma: libzip reads them only when built with it.
+    zip_file_t* file = zip_fopen_index(a.zip, static_cast<zip_uint64_t>(index), lzma ? ZIP_FL_COMPRESSED : 0);
     if (!file) {
         log_warn("Embedded file '%s' cannot be read (%s)\n", printable(name, kShownPath).c_str(),
                  zip_strerror(a.zip));
         return nullptr;
     }
-    auto* buffer = static_cast<uint8_t*>(std::malloc(st.size ? st.size : 1));
-    if (!buffer) {
-        zip_fclose(file);
-        return nullptr;
+    const uint64_t stored = lzma ? st.comp_size : st.size;
+    std::vector<uint8_t> raw;
+    uint8_t* buffer = nullptr;
+    if (lzma) {
+        if (!(st.valid & ZIP_STAT_COMP_SIZE) || stored > kMaxEntry) {
+            zip_fclose(file);
+            return nullptr;
+        }
+        raw.resize(stored);
+    } else {
+        buffer = static_cast<uint8_t*>(std::malloc(st.size ? st.size : 1));
+        if (!buffer) {
+            zip_fclose(file);
+            return nullptr;
+        }
     }
-    const zip_int64_t got = zip_fread(file, buffer, st.size);
-    const bool whole = got >= 0 && static_cast<uint64_t>(got) == st.size;
-    if (!whole)
-        log_warn("Embedded file '%s' is damaged (%s)\n", printable(name, kShownPath).c_str(),
-                 zip_file_strerror(file));
+    const zip_int64_t got = zip_fread(file, lzma ? raw.data() : buffer, stored);
+    bool whole = got >= 0 && static_cast<uint64_t>(got) == stored;
+    std::string why = whole ? std::string() : std::string(zip_file_strerror(file));
     zip_fclose(file);
+    if (whole && lzma) {
+        // The entry's data: the coder's version (2 bytes), the size of its properties (2 bytes, 5),
+        // the properties, then the stream.
+        try {
+            if (raw.size() < 9 || raw[2] != 5 || raw[3] != 0) refuse("its LZMA header is not the usual one");
+            std::vector<uint8_t> data =
+                decode_lzma_stream({raw.data() + 9, raw.size() - 9}, raw.data() + 4, st.size, "its stream");
+            if ((st.valid & ZIP_STAT_CRC) && lzma_crc32(data.data(), data.size(), 0) != st.crc)
+                refuse("its checksum does not match");
+            buffer = static_cast<uint8_t*>(std::malloc(data.size() ? data.size() : 1));
+            if (buffer) std::memcpy(buffer, data.data(), data.size());
+            whole = buffer != nullptr;
+        } catch (const damaged& d) {
+            whole = false;
+            why = d.what();
+        }
+    }
     if (!whole) {
+        log_warn("Embedded file '%s' is damaged (%s)\n", printable(name, kShownPath).c_str(), why.c_str());
         std::free(buffer);
         return nullptr;
     }

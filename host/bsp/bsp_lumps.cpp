@@ -83,24 +83,17 @@ bool compressed(bytes block) {
     return read_at<uint32_t>(block, 0) == f::kLzmaIdent;
 }
 
-std::vector<uint8_t> decode_lzma(bytes block, const std::string& what) {
-    if (block.size() < f::kLzmaHeader) refuse(what + " is compressed but shorter than its 17-byte header");
-    const uint64_t actual = u32(block, f::kLzmaActualSize);
-    const uint64_t coded = u32(block, f::kLzmaCodedSize);
-    if (coded > block.size() - f::kLzmaHeader)
-        refuse(what + " says it holds " + std::to_string(coded) + " compressed bytes, more than the " +
-               std::to_string(block.size() - f::kLzmaHeader) + " it has");
-    if (actual > kMaxDecoded || actual > std::max<uint64_t>(coded, 1) * kMaxRatio)
-        refuse(what + " claims " + std::to_string(actual) + " bytes from " + std::to_string(coded) +
+std::vector<uint8_t> decode_lzma_stream(bytes coded, const uint8_t properties[5], uint64_t actual,
+                                        const std::string& what) {
+    if (actual > kMaxDecoded || actual > std::max<uint64_t>(coded.size(), 1) * kMaxRatio)
+        refuse(what + " claims " + std::to_string(actual) + " bytes from " + std::to_string(coded.size()) +
                " compressed ones, more than is read");
-
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_properties_decode(&filters[0], nullptr, block.data() + f::kLzmaProperties,
-                               f::kLzmaPropertyBytes) != LZMA_OK)
+    if (lzma_properties_decode(&filters[0], nullptr, properties, f::kLzmaPropertyBytes) != LZMA_OK)
         refuse(what + " has unusable compression properties");
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    // The stream may or may not end with a marker; its length is known from the header. Distances
-    // never reach past the start of the output, so a dictionary larger than it is never needed.
+    // The stream may or may not end with a marker; its length is known. Distances never reach past
+    // the start of the output, so a dictionary larger than it is never needed.
     options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     options->ext_size_low = static_cast<uint32_t>(actual);
     options->ext_size_high = 0;
@@ -110,8 +103,8 @@ std::vector<uint8_t> decode_lzma(bytes block, const std::string& what) {
 
     std::vector<uint8_t> out(actual);
     size_t in_pos = 0, out_pos = 0;
-    const lzma_ret ret = lzma_raw_buffer_decode(filters, nullptr, block.data() + f::kLzmaHeader, &in_pos,
-                                                coded, out.data(), &out_pos, out.size());
+    const lzma_ret ret = lzma_raw_buffer_decode(filters, nullptr, coded.data(), &in_pos, coded.size(),
+                                                out.data(), &out_pos, out.size());
     std::free(options);
     if (ret != LZMA_OK || out_pos != actual)
         refuse(what + " does not decode (" +
@@ -120,6 +113,17 @@ std::vector<uint8_t> decode_lzma(bytes block, const std::string& what) {
                                             std::to_string(actual) + " bytes") +
                ")");
     return out;
+}
+
+std::vector<uint8_t> decode_lzma(bytes block, const std::string& what) {
+    if (block.size() < f::kLzmaHeader) refuse(what + " is compressed but shorter than its 17-byte header");
+    const uint64_t actual = u32(block, f::kLzmaActualSize);
+    const uint64_t coded = u32(block, f::kLzmaCodedSize);
+    if (coded > block.size() - f::kLzmaHeader)
+        refuse(what + " says it holds " + std::to_string(coded) + " compressed bytes, more than the " +
+               std::to_string(block.size() - f::kLzmaHeader) + " it has");
+    return decode_lzma_stream(block.subspan(f::kLzmaHeader, static_cast<size_t>(coded)),
+                              block.data() + f::kLzmaProperties, actual, what);
 }
 
 map_file::map_file(bytes data) : data_(data) {

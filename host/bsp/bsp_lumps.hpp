@@ -39,6 +39,11 @@ inline constexpr uint64_t kMaxRatio = 1024;
 // bytes; refuses (naming `what`) a block that does not decode to the size its header gives.
 std::vector<uint8_t> decode_lzma(bytes block, const std::string& what);
 
+// Decodes a raw LZMA1 stream of `actual` bytes with its five property bytes (the form zip entries
+// hold them in too); refuses, naming `what`, a stream that does not give exactly that many.
+std::vector<uint8_t> decode_lzma_stream(bytes coded, const uint8_t properties[5], uint64_t actual,
+                                        const std::string& what);
+
 // True when the bytes start with the compressed block's identifier.
 bool compressed(bytes block);
 
