@@ -45,7 +45,7 @@ struct plane {
 
 struct face {
     uint32_t plane = 0;
-    uint32_t side = 0; // 1: the face looks along the plane's normal turned round
+    uint32_t side = 0; // the plane's parity in its pair; the face looks along its own plane's normal
     int64_t first_edge = 0;
     int32_t edges = 0;
     int32_t texinfo = -1;
@@ -331,11 +331,13 @@ inline std::vector<vec3> displacement_grid(const level& m, const face& f, const 
     return grid;
 }
 
-// The face's front: its plane's normal, turned round for the plane's back side.
+// The face's front: the normal of the plane it names. The compiler names each face's own plane
+// (of the pair facing both ways) and writes the plane's parity as the side byte, so a face with
+// side 1 lies on the odd plane of its pair and faces along that plane's normal: every face of the
+// corpus's maps winds clockwise seen from its named plane's front, whichever its side byte.
 inline vec3 front(const level& m, const face& f) {
     if (f.plane >= m.planes.size()) return {};
-    const vec3 n = m.planes[f.plane].normal;
-    return f.side ? vec3{-n.x, -n.y, -n.z} : n;
+    return m.planes[f.plane].normal;
 }
 
 // The faces of the given models (0 is the world) that the game draws: no face with a hidden flag,

@@ -112,8 +112,9 @@ struct writer {
 };
 
 // A floor of 0..100 square at height 10, a nodraw face over it, and a brush entity's face placed
-// at an origin. Reversed, the floor's loop runs the other way round, read through negative surface
-// edges, on a plane that faces down, whose back side the face is on.
+// at an origin. Reversed, the floor's loop is read through negative surface edges (each edge stored
+// the other way round), and a ceiling over it lies on the down-facing plane of the floor's pair
+// (side byte 1, as the compiler writes it), which is not seen from above.
 writer floor_map(bool reversed) {
     writer w;
     w.texdata("CONCRETE/FLOOR");
@@ -128,12 +129,18 @@ writer floor_map(bool reversed) {
     w.plane(0, 0, 1, 50);
     w.plane(0, 0, 1, 5);
     w.plane(0, 0, -1, -10);
-    const int32_t floor = reversed ? w.loop({0, 3, 2, 1}, true) : w.loop({0, 1, 2, 3}, false);
-    w.face(reversed ? 3 : 0, reversed ? 1 : 0, floor, 4, 0);
+    const int32_t floor = w.loop({0, 1, 2, 3}, reversed);
+    w.face(0, 0, floor, 4, 0);
     w.face(1, 0, w.loop({4, 5, 6, 7}, false), 4, 1);
+    if (reversed) {
+        // Over the floor, wound clockwise seen from below: a ceiling.
+        for (auto [x, y] : {std::pair{0, 0}, {0, 100}, {100, 100}, {100, 0}}) w.vertex(x, y, 30);
+        w.plane(0, 0, -1, -30);
+        w.face(4, 1, w.loop({12, 15, 14, 13}, false), 4, 0);
+    }
     w.face(2, 0, w.loop({8, 9, 10, 11}, false), 4, 0);
-    w.model(0, 2);
-    w.model(2, 1);
+    w.model(0, reversed ? 3 : 2);
+    w.model(reversed ? 3 : 2, 1);
     w.lumps[0] = "{\n\"classname\" \"worldspawn\"\n}\n{\n\"classname\" \"func_brush\"\n\"model\" \"*1\"\n"
                  "\"origin\" \"200 0 100\"\n\"angles\" \"0 0 0\"\n}\n";
     return w;
@@ -153,7 +160,7 @@ TEST(BspReference, FloorsReadTheSameFromEveryLayout) {
         bool reversed;
     } layouts[] = {
         {"version 19", 19, false, false, false},
-        {"version 20, loop read backwards on the plane's back", 20, false, false, true},
+        {"version 20, loop read backwards, a ceiling over the floor", 20, false, false, true},
         {"version 21, lump entries with the version first", 21, true, false, false},
         {"version 20, faces in the HDR lump only", 20, false, true, false},
     };
@@ -166,7 +173,7 @@ TEST(BspReference, FloorsReadTheSameFromEveryLayout) {
         std::string error;
         const auto m = bsp::parse(w.bytes(), error);
         ASSERT_TRUE(m) << error;
-        ASSERT_EQ(m->faces.size(), 3u);
+        ASSERT_EQ(m->faces.size(), l.reversed ? 4u : 3u);
         EXPECT_EQ(m->version_first_directory, l.version_first);
         EXPECT_EQ(m->hdr_faces, l.hdr);
         EXPECT_EQ(m->material(m->faces[1]), "TOOLS/TOOLSNODRAW");
