@@ -253,6 +253,10 @@ void warn_unmatched_layers(const qvl_api& api, const map_layer_names& names, con
     }
     for (const auto& [name, k] : names.classes) all.push_back(name);
     std::vector<std::string> warned;
+    // A compiled map keeps no visgroups, so a visgroup name of its source matches nothing there;
+    // the run says so once, naming every such layer.
+    const bool compiled = vmf_map_compiled(api.map) == 1;
+    std::string unmatched;
     for (int32_t i = 1; i < api.layer_count && i < QVL_MAX_LAYERS; ++i) {
         const char* layer = api.layers[i].name;
         if (!layer) continue;
@@ -264,6 +268,10 @@ void warn_unmatched_layers(const qvl_api& api, const map_layer_names& names, con
         if (visgroup || names.classes.count(name) != 0) continue;
         if (std::find(warned.begin(), warned.end(), name) != warned.end()) continue;
         warned.push_back(name);
+        if (compiled) {
+            unmatched += (unmatched.empty() ? "'" : ", '") + name + "'";
+            continue;
+        }
         std::string closest;
         for (const std::string& c : closest_names(name, all))
             closest += (closest.empty() ? "" : ", ") + ("'" + c + "'");
@@ -271,6 +279,10 @@ void warn_unmatched_layers(const qvl_api& api, const map_layer_names& names, con
             "Layer '%s' matches no visgroup and no entity class of the map%s%s; --list-layers lists them\n",
             name.c_str(), closest.empty() ? "" : "; closest: ", closest.c_str());
     }
+    if (!unmatched.empty())
+        log_warn("Layer%s %s match%s nothing: a compiled map keeps no visgroups, and no entity of it has "
+                 "that class; --list-layers lists its classes\n",
+                 warned.size() > 1 ? "s" : "", unmatched.c_str(), warned.size() > 1 ? "" : "es");
 }
 
 } // namespace qvl
