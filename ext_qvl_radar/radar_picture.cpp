@@ -251,6 +251,7 @@ public:
             if (!std::isfinite(lo_)) lo_ = 0;
             hi_ = lo_ + 1.0f;
         }
+        bins_ = static_cast<size_t>(std::clamp((hi_ - lo_) / kBinUnits, 1.0f, static_cast<float>(kBins)));
         uint64_t total = 0;
         for (const cell& c : cells) {
             if (c.cover == 0 || c.obstacle >= 128) continue;
@@ -258,12 +259,12 @@ public:
             ++total;
         }
         uint64_t below = 0;
-        for (double& v : cdf_) {
-            const double here = v;
-            v = total ? static_cast<double>(below) / static_cast<double>(total) : 0.0;
+        for (size_t i = 0; i < bins_; ++i) {
+            const double here = cdf_[i];
+            cdf_[i] = total ? static_cast<double>(below) / static_cast<double>(total) : 0.0;
             below += static_cast<uint64_t>(here);
         }
-        cdf_[kBins] = 1.0;
+        cdf_[bins_] = 1.0;
         for (size_t i = 0; i < kColours; ++i) {
             const float h = lo_ + (hi_ - lo_) * (static_cast<float>(i) + 0.5f) / kColours;
             colours_[i] = ramp((*this)(h));
@@ -280,8 +281,8 @@ public:
 
     float operator()(float h) const {
         const float lin = std::clamp((h - lo_) / (hi_ - lo_), 0.0f, 1.0f);
-        const float pos = lin * kBins;
-        const auto i = std::min<size_t>(kBins - 1, static_cast<size_t>(pos));
+        const float pos = lin * static_cast<float>(bins_);
+        const auto i = std::min<size_t>(bins_ - 1, static_cast<size_t>(pos));
         const double frac = pos - static_cast<float>(i);
         const double share = cdf_[i] + (cdf_[i + 1] - cdf_[i]) * frac;
         return 0.5f * lin + 0.5f * static_cast<float>(share);
@@ -289,12 +290,16 @@ public:
 
 private:
     static constexpr size_t kBins = 256;
+    // The share of the level lying lower is counted over bins at least this tall, so that the bumps
+    // of one floor (terrain, a few units) keep one tone; storeys and steps are further apart.
+    static constexpr float kBinUnits = 48.0f;
     static constexpr size_t kColours = 4096;
     size_t bin(float h) const {
         const float lin = std::clamp((h - lo_) / (hi_ - lo_), 0.0f, 1.0f);
-        return std::min<size_t>(kBins - 1, static_cast<size_t>(lin * kBins));
+        return std::min<size_t>(bins_ - 1, static_cast<size_t>(lin * static_cast<float>(bins_)));
     }
     float lo_, hi_;
+    size_t bins_ = kBins;
     std::array<double, kBins + 1> cdf_{};
     std::array<rgb, kColours> colours_{};
 };

@@ -281,6 +281,25 @@ TEST(RadarPicture, EveryFloorToneStandsApartFromTheObstacleAndOutlineTones) {
     }
 }
 
+// Half a room's floor 4 units higher than the other half (the bumps of one floor), and a second room
+// 256 units up: the halves keep one tone, the rooms do not.
+TEST(RadarPicture, BumpsOfOneFloorKeepItsTone) {
+    if (!qvl_test::have_pillow()) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture's colours";
+    qvl_test::temp_dir dir("radar_bumps");
+    vmf_document doc;
+    add_room(doc, {-1024, -1024, 0}, {1024, 1024, 256});
+    doc.world_solids.push_back(vmf_box({0, -1024, 0}, {1024, 1024, 4}, kWall));
+    add_room(doc, {-1024, 1200, 256}, {-512, 1712, 512});
+    doc.entities.push_back(point("info_player_start", {-500, 0, 1}));
+    doc.entities.push_back(point("info_player_start", {-768, 1456, 257}));
+    ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
+    ASSERT_EQ(radar(dir.path / "m.vmf", {"-r", "256"}).status, 0);
+    const radar_files f(dir.path / "m");
+    ASSERT_TRUE(f.ok() && f.png);
+    EXPECT_LT(delta_e(f.colour(-500, 0), f.colour(500, 0)), 5.0);
+    EXPECT_GT(delta_e(f.colour(-500, 0), f.colour(-768, 1456)), 30.0);
+}
+
 // A long room split by a partition players cannot climb, a step of 16 units (walked up, no
 // outline) and one of 32 (outlined), all reached.
 TEST(RadarPicture, OutlinesRunAlongEveryBorderOfThePlayableAreaAndEveryStepNotWalked) {
