@@ -84,7 +84,14 @@ struct brush_index {
     std::vector<uint32_t> wide;
 };
 
-void build_brush_index(const scene& sc, brush_index& out);
+// Of the brushes `seals` (true) or players collide with (false).
+void build_brush_index(const scene& sc, bool seals, brush_index& out);
+void build_triangle_index(const std::vector<triangle>& tris, brush_index& out);
+// The items whose buckets the (x, y) box meets, ascending.
+void candidates(const brush_index& ix, const double lo[2], const double hi[2], std::vector<uint32_t>& out);
+// The indexed brushes whose box meets the box, ascending.
+void nearby(const qvl_space& s, const brush_index& ix, const double lo[3], const double hi[3],
+            std::vector<uint32_t>& out);
 
 // The fill's answer for a polygon of a face (corners in order, `normal` its outward side): whether
 // the first free cell in front of its centre or of a corner drawn towards it was filled.
@@ -125,6 +132,9 @@ struct qvl_space {
     uint32_t spawns = 0;
     std::vector<qvl::space::point_entity> started; // the spawns the walk started from
     uint64_t reached_count = 0;
-    std::vector<float> cut; // per column for the band
+    std::vector<float> cut;         // per column for the band
+    std::vector<float> cut_floor;   // per column: the reached floor under a finite cut
+    qvl::space::brush_index walls;  // brushes players collide with, for what stands on the floors
+    qvl::space::brush_index ground; // displacement triangles, likewise
     bool band = false;
 };

@@ -395,7 +395,7 @@ qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads) {
     }
     try {
         qvl::space::collect_scene(map, s->scene);
-        qvl::space::build_brush_index(s->scene, s->seals);
+        qvl::space::build_brush_index(s->scene, true, s->seals);
         double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (const brush& b : s->scene.brushes) {
             if (!b.seals) continue;

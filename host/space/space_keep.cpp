@@ -19,14 +19,19 @@ constexpr uint64_t kWideBuckets = 256;
 
 } // namespace
 
-void build_brush_index(const scene& sc, brush_index& out) {
+namespace {
+
+// Indexes `count` items by the (x, y) boxes box(i, lo, hi) gives (false: the item is left out).
+template <typename Box>
+void index_boxes(uint32_t count, Box&& box, brush_index& out) {
     out = brush_index{};
     double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
-    for (const brush& b : sc.brushes) {
-        if (!b.seals) continue;
-        for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], b.lo[a]), hi[a] = std::max(hi[a], b.hi[a]);
+    for (uint32_t i = 0; i < count; ++i) {
+        double l[2], h[2];
+        if (!box(i, l, h)) continue;
+        for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], l[a]), hi[a] = std::max(hi[a], h[a]);
     }
-    if (!(lo[0] <= hi[0])) return;
+    if (!(lo[0] <= hi[0]) || !std::isfinite(lo[0] + lo[1] + hi[0] + hi[1])) return;
     const double extent = std::max(hi[0] - lo[0], hi[1] - lo[1]);
     out.cell = std::max(kMinBucket, extent / 1024);
     while (static_cast<uint64_t>((hi[0] - lo[0]) / out.cell + 1) *
@@ -36,16 +41,16 @@ void build_brush_index(const scene& sc, brush_index& out) {
     out.origin[0] = lo[0], out.origin[1] = lo[1];
     out.nx = static_cast<uint32_t>((hi[0] - lo[0]) / out.cell) + 1;
     out.ny = static_cast<uint32_t>((hi[1] - lo[1]) / out.cell) + 1;
-    auto range = [&](const brush& b, uint32_t r[4]) {
+    auto range = [&](const double l[2], const double h[2], uint32_t r[4]) {
         for (int a = 0; a < 2; ++a) {
             const uint32_t n = a == 0 ? out.nx : out.ny;
             r[2 * a] =
-                std::min(n - 1, static_cast<uint32_t>(std::max(0.0, (b.lo[a] - out.origin[a]) / out.cell)));
+                std::min(n - 1, static_cast<uint32_t>(std::max(0.0, (l[a] - out.origin[a]) / out.cell)));
             r[2 * a + 1] =
-                std::min(n - 1, static_cast<uint32_t>(std::max(0.0, (b.hi[a] - out.origin[a]) / out.cell)));
+                std::min(n - 1, static_cast<uint32_t>(std::max(0.0, (h[a] - out.origin[a]) / out.cell)));
         }
     };
-    // Two passes: counts, then the lists, so that each bucket lists its brushes in scene order.
+    // Two passes: counts, then the lists, so that each bucket lists its items in order.
     out.first.assign(static_cast<size_t>(out.nx) * out.ny + 1, 0);
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<uint32_t> at;
@@ -54,11 +59,11 @@ void build_brush_index(const scene& sc, brush_index& out) {
             out.items.resize(out.first.back());
             at.assign(out.first.begin(), out.first.end() - 1);
         }
-        for (uint32_t i = 0; i < sc.brushes.size(); ++i) {
-            const brush& b = sc.brushes[i];
-            if (!b.seals) continue;
+        for (uint32_t i = 0; i < count; ++i) {
+            double l[2], h[2];
+            if (!box(i, l, h)) continue;
             uint32_t r[4];
-            range(b, r);
+            range(l, h, r);
             if (uint64_t{r[1] - r[0] + 1} * (r[3] - r[2] + 1) > kWideBuckets) {
                 if (pass == 0) out.wide.push_back(i);
                 continue;
@@ -73,6 +78,73 @@ void build_brush_index(const scene& sc, brush_index& out) {
                 }
         }
     }
+}
+
+} // namespace
+
+void build_brush_index(const scene& sc, bool seals, brush_index& out) {
+    index_boxes(
+        static_cast<uint32_t>(sc.brushes.size()),
+        [&](uint32_t i, double lo[2], double hi[2]) {
+            const brush& b = sc.brushes[i];
+            lo[0] = b.lo[0], lo[1] = b.lo[1], hi[0] = b.hi[0], hi[1] = b.hi[1];
+            return seals ? b.seals : b.collides;
+        },
+        out);
+}
+
+void build_triangle_index(const std::vector<triangle>& tris, brush_index& out) {
+    index_boxes(
+        static_cast<uint32_t>(tris.size()),
+        [&](uint32_t i, double lo[2], double hi[2]) {
+            const triangle& t = tris[i];
+            lo[0] = std::min({t.p[0].x, t.p[1].x, t.p[2].x}),
+            hi[0] = std::max({t.p[0].x, t.p[1].x, t.p[2].x});
+            lo[1] = std::min({t.p[0].y, t.p[1].y, t.p[2].y}),
+            hi[1] = std::max({t.p[0].y, t.p[1].y, t.p[2].y});
+            return true;
+        },
+        out);
+}
+
+namespace {
+
+bool overlaps(const brush& b, const double lo[3], const double hi[3]) {
+    for (int a = 0; a < 3; ++a)
+        if (b.hi[a] < lo[a] || b.lo[a] > hi[a]) return false;
+    return true;
+}
+
+} // namespace
+
+void candidates(const brush_index& ix, const double lo[2], const double hi[2], std::vector<uint32_t>& out) {
+    out.clear();
+    if (ix.nx == 0) return;
+    auto cell = [&](double v, int a) {
+        const double f = std::floor((v - ix.origin[a]) / ix.cell);
+        const double n = a == 0 ? ix.nx : ix.ny;
+        return static_cast<uint32_t>(std::clamp(f, 0.0, n - 1));
+    };
+    if (hi[0] >= ix.origin[0] && hi[1] >= ix.origin[1]) {
+        const uint32_t x0 = cell(lo[0], 0), x1 = cell(hi[0], 0), y0 = cell(lo[1], 1), y1 = cell(hi[1], 1);
+        for (uint32_t y = y0; y <= y1; ++y)
+            for (uint32_t x = x0; x <= x1; ++x) {
+                const size_t bucket = static_cast<size_t>(y) * ix.nx + x;
+                for (uint32_t k = ix.first[bucket]; k < ix.first[bucket + 1]; ++k) out.push_back(ix.items[k]);
+            }
+    }
+    out.insert(out.end(), ix.wide.begin(), ix.wide.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+void nearby(const qvl_space& s, const brush_index& ix, const double lo[3], const double hi[3],
+            std::vector<uint32_t>& out) {
+    candidates(ix, lo, hi, out);
+    size_t kept = 0;
+    for (const uint32_t b : out)
+        if (overlaps(s.scene.brushes[b], lo, hi)) out[kept++] = b;
+    out.resize(kept);
 }
 
 } // namespace qvl::space
@@ -132,12 +204,6 @@ bool split(const polygon& in, const plane& p, double d, polygon& out, polygon& r
     return true;
 }
 
-bool overlaps(const brush& b, const double lo[3], const double hi[3]) {
-    for (int a = 0; a < 3; ++a)
-        if (b.hi[a] < lo[a] || b.lo[a] > hi[a]) return false;
-    return true;
-}
-
 enum class cut_result { untouched, cut, too_much };
 
 // Appends the parts of `piece` whose space in front (kFront along `n`) is outside the brush; the
@@ -161,31 +227,6 @@ cut_result subtract(const qvl_space& s, const brush& b, const polygon& piece, co
         cur = inner;
     }
     return cut_result::cut;
-}
-
-// The sealing brushes whose box meets the box, ascending.
-void nearby(const qvl_space& s, const double lo[3], const double hi[3], std::vector<uint32_t>& out) {
-    out.clear();
-    const qvl::space::brush_index& ix = s.seals;
-    if (ix.nx == 0) return;
-    auto cell = [&](double v, int a) {
-        const double f = std::floor((v - ix.origin[a]) / ix.cell);
-        const double n = a == 0 ? ix.nx : ix.ny;
-        return static_cast<uint32_t>(std::clamp(f, 0.0, n - 1));
-    };
-    if (hi[0] >= ix.origin[0] && hi[1] >= ix.origin[1]) {
-        const uint32_t x0 = cell(lo[0], 0), x1 = cell(hi[0], 0), y0 = cell(lo[1], 1), y1 = cell(hi[1], 1);
-        for (uint32_t y = y0; y <= y1; ++y)
-            for (uint32_t x = x0; x <= x1; ++x) {
-                const size_t bucket = static_cast<size_t>(y) * ix.nx + x;
-                for (uint32_t k = ix.first[bucket]; k < ix.first[bucket + 1]; ++k)
-                    if (overlaps(s.scene.brushes[ix.items[k]], lo, hi)) out.push_back(ix.items[k]);
-            }
-    }
-    for (const uint32_t b : ix.wide)
-        if (overlaps(s.scene.brushes[b], lo, hi)) out.push_back(b);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 // A part is kept as a whole triangle is: by the space in front of it, or for what is no brush
@@ -232,7 +273,7 @@ extern "C" void qvl_space_keep(const qvl_space* space, const solidgen_vert* t, q
     }
     if (!std::isfinite(lo[0] + lo[1] + lo[2] + hi[0] + hi[1] + hi[2])) return whole();
     thread_local std::vector<uint32_t> brushes;
-    nearby(s, lo, hi, brushes);
+    qvl::space::nearby(s, s.seals, lo, hi, brushes);
     if (brushes.empty()) return whole();
 
     thread_local std::vector<polygon> parts, next;

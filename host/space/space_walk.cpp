@@ -26,14 +26,17 @@ constexpr float kPlayerHeight = 72.0f;
 constexpr float kStepUp = 64.0f;
 constexpr float kFloorNormal = 0.70710678f; // cos 45 degrees
 constexpr float kStairStep = 18.0f;         // a step a player walks up without jumping
-constexpr float kMerge = 0.5f;              // runs this close are one
-constexpr double kTouch = 1e-2;             // touching a floor or ceiling is not being inside it
+// A fall from higher kills: the engine's fatal fall speed (1024 units/s) under its gravity (800).
+constexpr float kFatalFall = 1024.0f * 1024.0f / (2 * 800.0f);
+constexpr float kMerge = 0.5f;  // runs this close are one
+constexpr double kTouch = 1e-2; // touching a floor or ceiling is not being inside it
 // A point on a wall's face is in the wall: between two brushes that touch there is no way through.
 constexpr double kSide = -kTouch;
 double touch(const plane& p) {
     return std::fabs(p.n[2]) < 1e-9 ? kSide : kTouch;
 }
-constexpr float kNearby = 256.0f; // obstacles this close to a reached floor are shown
+constexpr float kNearby = 256.0f;   // obstacles this close to a reached floor are shown
+constexpr float kNearFloor = 24.0f; // a surface this far under a column's floor still holds it up
 constexpr uint64_t kMaxColumns = uint64_t{1} << 24;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -183,6 +186,8 @@ struct band_out {
     std::vector<place> places;
     std::vector<uint32_t> ex_first, ey_first;
     std::vector<zspan> ex, ey;
+    std::vector<uint32_t> kill_first; // per column of the band, into kill (empty without kill volumes)
+    std::vector<zspan> kill;
 };
 
 struct walk_grid {
@@ -308,6 +313,7 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
     sort_by_column(ey, base, columns);
 
     out.first.assign(columns + 1, 0);
+    if (!s.scene.kills.empty()) out.kill_first.assign(columns + 1, 0);
     out.ex_first.assign(columns + 1, 0);
     out.ey_first.assign(columns + 1, 0);
     std::vector<zspan> merged;
@@ -316,6 +322,10 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
         const uint32_t col = base + k;
         const size_t kill_first = ki;
         while (ki < kill.size() && kill[ki].column == col) ++ki;
+        if (!out.kill_first.empty()) {
+            out.kill_first[k] = static_cast<uint32_t>(out.kill.size());
+            for (size_t q = kill_first; q < ki; ++q) out.kill.push_back(kill[q].span);
+        }
         // A player standing there would be in a kill volume: no place.
         const auto deadly = [&](float floor) {
             for (size_t q = kill_first; q < ki; ++q)
@@ -349,6 +359,7 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
     out.first[columns] = static_cast<uint32_t>(out.places.size());
     out.ex_first[columns] = static_cast<uint32_t>(out.ex.size());
     out.ey_first[columns] = static_cast<uint32_t>(out.ey.size());
+    if (!out.kill_first.empty()) out.kill_first[columns] = static_cast<uint32_t>(out.kill.size());
 }
 
 // The height a player crosses the segment at, starting from `level`: runs on the segment low
@@ -399,6 +410,8 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
                 lo[1] = std::min<double>(lo[1], p.y), hi[1] = std::max<double>(hi[1], p.y);
             }
         s.walked = true;
+        qvl::space::build_brush_index(s.scene, false, s.walls);
+        qvl::space::build_triangle_index(s.scene.displacements, s.ground);
         s.places.clear();
         s.place_first.clear();
         s.reached.clear();
@@ -534,6 +547,20 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
                                           static_cast<float>(s.wo[1] + (nc / s.wx + 0.5) * s.wcell),
                                           b.floor + 36.0f};
                         if (!qvl_space_point_inside(&s, body)) continue;
+                        if (a.floor - b.floor > kFatalFall) continue;
+                        // Dropping through a kill volume on the way down kills too.
+                        if (b.floor < a.floor) {
+                            const band_out& nb = bands[band_of_row[nc / s.wx]];
+                            if (!nb.kill_first.empty()) {
+                                const uint64_t at = nc - uint64_t{rows[band_of_row[nc / s.wx]]} * s.wx;
+                                bool dies = false;
+                                for (uint32_t kk = nb.kill_first[at]; kk < nb.kill_first[at + 1] && !dies;
+                                     ++kk)
+                                    dies =
+                                        nb.kill[kk].lo < a.floor + kPlayerHeight && nb.kill[kk].hi > b.floor;
+                                if (dies) continue;
+                            }
+                        }
                         const float level = std::max(a.floor, b.floor);
                         float l;
                         if (!cross(es + ef[local], ef[local + 1] - ef[local], level,
@@ -672,11 +699,13 @@ void qvl_space_set_band(qvl_space* space, float zmin, float zmax) {
     qvl_space& s = *space;
     s.band = false;
     s.cut.clear();
+    s.cut_floor.clear();
     // With nothing reached (no spawns) there is nothing to cut by: everything kept is shown.
     if (!s.walked || s.wx == 0 || s.reached_count == 0) return;
     const uint64_t columns = uint64_t{s.wx} * s.wy;
     try {
         s.cut.assign(columns, -kInf);
+        s.cut_floor.assign(columns, -kInf);
         // Distance in columns to the nearest column with a reached floor in the band.
         std::vector<uint16_t> dist(columns, UINT16_MAX);
         std::vector<uint32_t> queue;
@@ -689,6 +718,7 @@ void qvl_space_set_band(qvl_space* space, float zmin, float zmax) {
             }
             if (best > -kInf) {
                 s.cut[c] = ceiling;
+                s.cut_floor[c] = best;
                 dist[c] = 0;
                 queue.push_back(static_cast<uint32_t>(c));
             }
@@ -761,6 +791,135 @@ int clip(const solidgen_vert* in, int n, solidgen_vert* out, F&& f) {
     return m;
 }
 
+// A convex polygon of triangle vertices, as the cut's parts are.
+struct part {
+    solidgen_vert v[40];
+    int n = 0;
+};
+
+// A half-plane of (x, y): a x + b y <= c.
+struct half {
+    double a, b, c;
+};
+
+// Appends to `out` the parts of `in` outside the convex region the half-planes bound; false when
+// a part would need more corners than a part holds or `out` would pass `limit`.
+bool subtract_region(const part& in, const half* h, int count, std::vector<part>& out, size_t limit) {
+    part cur = in, next;
+    for (int k = 0; k < count && cur.n >= 3; ++k) {
+        if (cur.n + 1 >= 40) return false;
+        const half q = h[k];
+        const auto side = [q](const solidgen_vert& v) {
+            return static_cast<float>(q.a * v.position.x + q.b * v.position.y - q.c);
+        };
+        part outside;
+        outside.n = clip(cur.v, cur.n, outside.v, [&](const solidgen_vert& v) { return -side(v); });
+        if (outside.n >= 3) {
+            if (out.size() >= limit) return false;
+            out.push_back(outside);
+        }
+        next.n = clip(cur.v, cur.n, next.v, side);
+        cur = next;
+    }
+    return true;
+}
+
+// The section of a brush at height z, as half-planes; false when the height misses the brush.
+int section(const qvl_space& s, const brush& b, double z, half* out, int room) {
+    int n = 0;
+    for (uint32_t k = 0; k < b.count; ++k) {
+        const plane& p = s.scene.planes[b.first + k];
+        const double c = p.d - p.n[2] * z;
+        if (std::fabs(p.n[0]) < 1e-9 && std::fabs(p.n[1]) < 1e-9) {
+            if (c < 0) return 0;
+            continue;
+        }
+        if (n == room) return 0;
+        out[n++] = {p.n[0], p.n[1], c};
+    }
+    return n;
+}
+
+// The parts of a polygon over the cut that lie where nobody stands on the run's reached floor are
+// handed on: over a wall or pillar standing on it (a brush players collide with at a height no step
+// reaches above the floor), or over no floor at all (past the floor's edge). So a column that is only
+// partly floor shows what is beside the floor, rather than a crack. Without a way to tell within the
+// bounds of the work, nothing is handed on, as the column's cut says.
+void beside_floor(const qvl_space& s, const solidgen_vert* poly, int n, float floor, const float rect[4],
+                  qvl_space_emit_fn emit, void* user) {
+    if (n < 3 || n >= 40) return;
+    constexpr size_t kParts = 256;
+    constexpr int kRoom = 64;
+    const double lo[3] = {rect[0], rect[1], static_cast<double>(floor) - kNearFloor},
+                 hi[3] = {rect[2], rect[3], static_cast<double>(floor) + kStepUp + 1};
+    thread_local std::vector<uint32_t> near, tris;
+    thread_local std::vector<part> parts, next;
+    qvl::space::nearby(s, s.walls, lo, hi, near);
+    qvl::space::candidates(s.ground, lo, hi, tris);
+    half h[kRoom];
+    const auto put = [&](const part& q) {
+        for (int v = 1; v + 1 < q.n; ++v) {
+            const solidgen_vert piece[3] = {q.v[0], q.v[v], q.v[v + 1]};
+            emit(user, piece);
+        }
+    };
+    part whole;
+    std::memcpy(whole.v, poly, sizeof(solidgen_vert) * static_cast<size_t>(n));
+    whole.n = n;
+    // Over walls and pillars.
+    for (const uint32_t bi : near) {
+        const int m = section(s, s.scene.brushes[bi], hi[2], h, kRoom);
+        if (m == 0) continue;
+        part in = whole, out;
+        for (int k = 0; k < m && in.n >= 3 && in.n + 1 < 40; ++k) {
+            const half q = h[k];
+            out.n = clip(in.v, in.n, out.v, [q](const solidgen_vert& v) {
+                return static_cast<float>(q.a * v.position.x + q.b * v.position.y - q.c);
+            });
+            in = out;
+        }
+        if (in.n >= 3 && in.n + 1 < 40) put(in);
+    }
+    // Past the floor: what the floor's brushes (their sections a little under it, so a slope or a
+    // thin slab counts whole) and the ground's triangles near its height do not hold up.
+    parts.assign(1, whole);
+    const double under[] = {floor - 0.5, floor - 8.0, floor - 16.0, floor - kNearFloor};
+    for (const uint32_t bi : near) {
+        for (const double z : under) {
+            const int m = section(s, s.scene.brushes[bi], z, h, kRoom);
+            if (m == 0) continue;
+            next.clear();
+            for (const part& q : parts)
+                if (!subtract_region(q, h, m, next, kParts)) return;
+            parts.swap(next);
+            if (parts.empty()) return;
+        }
+    }
+    for (const uint32_t ti : tris) {
+        const qvl::space::triangle& t = s.scene.displacements[ti];
+        const float zlo = std::min({t.p[0].z, t.p[1].z, t.p[2].z}),
+                    zhi = std::max({t.p[0].z, t.p[1].z, t.p[2].z});
+        if (zhi < floor - kNearFloor || zlo > floor + kStairStep) continue;
+        // The triangle's (x, y) as three half-planes, inside on the left of its edges in either turn.
+        const double area =
+            (t.p[1].x - t.p[0].x) * (t.p[2].y - t.p[0].y) - (t.p[1].y - t.p[0].y) * (t.p[2].x - t.p[0].x);
+        if (!(std::fabs(area) > 1e-9)) continue;
+        const double sg = area > 0 ? 1 : -1;
+        for (int k = 0; k < 3; ++k) {
+            const v3f u = t.p[k], v = t.p[(k + 1) % 3];
+            // Left of u -> v: (v - u) x (p - u) >= 0, as a x + b y <= c.
+            const double a = sg * (v.y - u.y), b = -sg * (v.x - u.x);
+            h[k] = {a, b, a * u.x + b * u.y};
+        }
+        next.clear();
+        for (const part& q : parts)
+            if (!subtract_region(q, h, 3, next, kParts)) return;
+        parts.swap(next);
+        if (parts.empty()) return;
+    }
+    for (const part& q : parts) put(q);
+}
+
 } // namespace
 
 extern "C" void qvl_space_clip(const qvl_space* space, const solidgen_vert* triangles, uint32_t count,
@@ -796,44 +955,62 @@ extern "C" void qvl_space_clip(const qvl_space* space, const solidgen_vert* tria
             if (i < 0 || j < 0 || i >= s.wx || j >= s.wy) return -kInf;
             return s.cut[static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i)];
         };
+        auto floor_of = [&](int64_t i, int64_t j) {
+            if (i < 0 || j < 0 || i >= s.wx || j >= s.wy) return -kInf;
+            return s.cut_floor[static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i)];
+        };
         bool whole = true, none = true;
         for (int64_t j = j0; j <= j1 && (whole || none); ++j)
             for (int64_t i = i0; i <= i1 && (whole || none); ++i) {
                 const float k = cut_of(i, j);
                 whole = whole && k >= zmax;
-                none = none && k <= zmin;
+                none = none && k == -kInf;
             }
         if (whole) {
             emit(user, tri);
             continue;
         }
         if (none) continue;
-        // Runs of columns with one cut along each row; each run's part of the triangle, below it.
+        // Runs of columns with one cut and one floor along each row; each run's part of the
+        // triangle below the cut, and above it the part over what stands on the run's floor.
         for (int64_t j = j0; j <= j1; ++j) {
             const float y0 = static_cast<float>(s.wo[1] + j * c),
                         y1 = static_cast<float>(s.wo[1] + (j + 1) * c);
             for (int64_t i = i0; i <= i1;) {
-                const float k = cut_of(i, j);
+                const float k = cut_of(i, j), f = floor_of(i, j);
                 int64_t e = i + 1;
-                while (e <= i1 && cut_of(e, j) == k) ++e;
+                while (e <= i1 && cut_of(e, j) == k && floor_of(e, j) == f) ++e;
+                if (k == -kInf || (k <= zmin && !std::isfinite(f))) {
+                    i = e;
+                    continue;
+                }
+                const float x0 = static_cast<float>(s.wo[0] + i * c),
+                            x1 = static_cast<float>(s.wo[0] + e * c);
+                solidgen_vert a[16], b[16];
+                int n = 3;
+                std::memcpy(a, tri, sizeof tri);
+                n = clip(a, n, b, [x0](const solidgen_vert& v) { return x0 - v.position.x; });
+                n = clip(b, n, a, [x1](const solidgen_vert& v) { return v.position.x - x1; });
+                n = clip(a, n, b, [y0](const solidgen_vert& v) { return y0 - v.position.y; });
+                n = clip(b, n, a, [y1](const solidgen_vert& v) { return v.position.y - y1; });
+                if (n < 3) {
+                    i = e;
+                    continue;
+                }
                 if (k > zmin) {
-                    const float x0 = static_cast<float>(s.wo[0] + i * c),
-                                x1 = static_cast<float>(s.wo[0] + e * c);
-                    solidgen_vert a[16], b[16];
-                    int n = 3;
-                    std::memcpy(a, tri, sizeof tri);
-                    n = clip(a, n, b, [x0](const solidgen_vert& v) { return x0 - v.position.x; });
-                    n = clip(b, n, a, [x1](const solidgen_vert& v) { return v.position.x - x1; });
-                    n = clip(a, n, b, [y0](const solidgen_vert& v) { return y0 - v.position.y; });
-                    n = clip(b, n, a, [y1](const solidgen_vert& v) { return v.position.y - y1; });
-                    if (k < zmax) {
-                        n = clip(a, n, b, [k](const solidgen_vert& v) { return v.position.z - k; });
-                        std::memcpy(a, b, sizeof(solidgen_vert) * static_cast<size_t>(n));
-                    }
-                    for (int v = 1; v + 1 < n; ++v) {
-                        const solidgen_vert piece[3] = {a[0], a[v], a[v + 1]};
+                    int below = n;
+                    if (k < zmax)
+                        below = clip(a, n, b, [k](const solidgen_vert& v) { return v.position.z - k; });
+                    const solidgen_vert* part = k < zmax ? b : a;
+                    for (int v = 1; v + 1 < below; ++v) {
+                        const solidgen_vert piece[3] = {part[0], part[v], part[v + 1]};
                         emit(user, piece);
                     }
+                }
+                if (k < zmax && std::isfinite(f)) {
+                    const int above = clip(a, n, b, [k](const solidgen_vert& v) { return k - v.position.z; });
+                    const float rect[4] = {x0, y0, x1, y1};
+                    beside_floor(s, b, above, f, rect, emit, user);
                 }
                 i = e;
             }

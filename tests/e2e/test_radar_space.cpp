@@ -236,6 +236,57 @@ TEST(RadarSpace, HutInTheYard) {
     EXPECT_NE(std::vector<uint8_t>(roof, roof + 3), std::vector<uint8_t>(ground, ground + 3));
 }
 
+// Where a reached floor ends inside a column of the walk (at a thin wall up to the roof, or at the
+// edge of a pit whose bottom is not drawn), the part of the column beside the floor shows what
+// stands there (the roof over the wall, over the pit) rather than a crack: along a line across
+// the floor's end every point is drawn, as it is without the walk.
+TEST(RadarSpace, FloorsEndingInsideAColumnLeaveNoCrack) {
+    qvl_test::temp_dir dir("radar_space_cracks");
+    struct crack_case {
+        const char* what;
+        bool pit;
+    };
+    for (const crack_case& c :
+         {crack_case{"a thin wall with a doorway", false}, crack_case{"a pit's edge", true}}) {
+        SCOPED_TRACE(c.what);
+        vmf_document doc = yard({-60, -60, 9});
+        if (c.pit) {
+            // The hut's floor ends at x = 44, within a column; beyond it, through a hole in the
+            // ground, a pit 600 deep whose bottom (not drawn) kills.
+            doc.world_solids[6] = vmf_box({-128, -128, 0}, {44, 128, 8}); // after the yard's six
+            doc.world_solids[0] = vmf_box({-1040, -1040, -16}, {44, 1040, 0});
+            doc.world_solids.push_back(vmf_box({112, -1040, -16}, {1040, 1040, 0}));
+            doc.world_solids.push_back(vmf_box({44, -1040, -16}, {112, -112, 0}));
+            doc.world_solids.push_back(vmf_box({44, 112, -16}, {112, 1040, 0}));
+            doc.world_solids.push_back(vmf_box({44, -112, -616}, {112, 112, -600}, "TOOLS/TOOLSNODRAW"));
+            doc.world_solids.push_back(vmf_box({28, -128, -616}, {44, 128, -16}));
+            doc.world_solids.push_back(vmf_box({112, -128, -616}, {128, 128, -16}));
+            doc.world_solids.push_back(vmf_box({44, -128, -616}, {112, -112, -16}));
+            doc.world_solids.push_back(vmf_box({44, 112, -616}, {112, 128, -16}));
+            vmf_entity hurt = vmf_entity_of("trigger_hurt").set("damage", "1000");
+            hurt.solids.push_back(vmf_box({44, -112, -600}, {112, 112, -500}, "TOOLS/TOOLSTRIGGER"));
+            doc.entities.push_back(hurt);
+        } else {
+            // Off the columns' grid (two columns hold a part of it each), from the floor up to the roof, a
+            // doorway at its north end.
+            doc.world_solids.push_back(vmf_box({42, -112, 8}, {50, 64, 128}));
+        }
+        ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
+        for (const char* reach : {"reach=strict", "reach=off"}) {
+            SCOPED_TRACE(reach);
+            const auto r = radar(dir.path / "m.vmf", {"-r", "1024", "-x", reach});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const shown s(dir.path / "m");
+            ASSERT_TRUE(s.ok());
+            int uncovered = 0;
+            for (double x = 0; x <= 80; x += 0.25) uncovered += !s.covered(x, -50);
+            EXPECT_EQ(uncovered, 0);
+            EXPECT_NEAR(s.height(-60, -60), std::string(reach) == "reach=off" ? 144 : 8, 0.5)
+                << "the walk shows the floor, not the roof";
+        }
+    }
+}
+
 TEST(RadarSpace, SectionsShowEachStoreysReachedFloor) {
     qvl_test::temp_dir dir("radar_space_storeys");
     vmf_document doc;

@@ -282,6 +282,36 @@ TEST_F(Space, KillVolumeUnderTheFloorIsNotWalked) {
     }
 }
 
+// Walking off a ledge: a fall the engine's fall speed makes fatal (over 655 units), or one through a
+// kill volume on the way down, leaves the floor below unreached.
+TEST_F(Space, FallsThatKillAreNotWalked) {
+    struct fall_case {
+        const char* what;
+        double drop;
+        bool kill_on_the_way;
+        bool reached;
+    };
+    for (const fall_case& c :
+         {fall_case{"600 units", 600, false, true}, fall_case{"700 units", 700, false, false},
+          fall_case{"600 units through a kill volume", 600, true, false}}) {
+        SCOPED_TRACE(c.what);
+        vmf_document doc;
+        add_room(doc, {-512, -256, -c.drop}, {512, 256, 256});
+        doc.world_solids.push_back(vmf_box({-512, -256, -c.drop}, {0, 256, 0}, kWall));
+        if (c.kill_on_the_way) {
+            vmf_entity hurt = vmf_entity_of("trigger_hurt").set("damage", "500");
+            hurt.solids.push_back(vmf_box({0, -256, -300}, {512, 256, -200}, "TOOLS/TOOLSTRIGGER"));
+            doc.entities.push_back(hurt);
+        }
+        doc.entities.push_back(spawn({-300, 0, 8}));
+        auto map = load(doc);
+        auto s = filled(map.get());
+        qvl_test::capture([&] { ASSERT_EQ(qvl_space_walk(s.get(), map.get(), 1), 1); });
+        float z = 0;
+        EXPECT_EQ(qvl_space_reach_floor(s.get(), 300, 0, INFINITY, &z) == 1, c.reached);
+    }
+}
+
 TEST_F(Space, WallsThinnerThanACellHoldTheFill) {
     vmf_document doc;
     // Two-unit walls off the cell lines, and a wall of one unit parting the room in two.
