@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
                 "\t\t\tplatform\t\t\t|all_source_engine_paths|platform\n"
                 "\t\t}\n\t}\n}\n";
         if (!info) {
-            std::fprintf(stderr, "make_example_game: could not write %s\n", (game / "gameinfo.txt").c_str());
+            std::fprintf(stderr, "make_example_game: could not write %s\n",
+                         (game / "gameinfo.txt").string().c_str());
             return 1;
         }
     }

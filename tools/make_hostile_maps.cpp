@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!game.map.empty())
-        std::printf("%s\n%s\n", game.map.c_str(), game.gameinfo.c_str());
+        std::printf("%s\n%s\n", game.map.string().c_str(), game.gameinfo.string().c_str());
     else
-        std::printf("%s\n", map.c_str());
+        std::printf("%s\n", map.string().c_str());
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "core/qvl_interrupt.hpp"
 #include "core/qvl_memory.hpp"
 #include "core/qvl_outputs.hpp"
+#include "core/qvl_platform.hpp"
 #include "core/qvl_sb.hpp"
 #include "core/qvl_status.hpp"
 #include "core/qvl_watch.hpp"
@@ -242,7 +243,10 @@ int main(int argc, char** argv) {
     qvl::catch_interrupts();
     // Past a file-size limit a write fails with EFBIG and is reported, instead of the signal
     // ending the program half-way through a file.
+#ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    qvl::os::console_setup();
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

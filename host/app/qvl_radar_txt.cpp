@@ -14,7 +14,7 @@ extern "C" int32_t qvl_write_txt_with(const char* path, const char* name, const 
         return 0;
     }
     qvl::out_file out(path);
-    FILE* file = out.stream();
+    FILE* file = out.text_stream(); // the game's own files end their lines as the platform does
     if (!file) {
         qvl::report_unwritten(path, out.error());
         return 0;

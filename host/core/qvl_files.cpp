@@ -2,6 +2,7 @@
 #include "core/qvl_core.h"
 #include "core/qvl_files.hpp"
 #include "core/qvl_memory.hpp"
+#include "core/qvl_platform.hpp"
 #include "core/qvl_text.hpp"
 
 #include <cerrno>
@@ -10,10 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -31,25 +28,7 @@ bool is_sep(char c) {
 namespace qvl {
 
 FILE* open_regular_file(const char* path) {
-    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int code = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-        ::close(fd);
-        errno = code;
-        return nullptr;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE* file = ::fdopen(fd, "rb");
-    if (!file) {
-        const int code = errno;
-        ::close(fd);
-        errno = code;
-    }
-    return file;
+    return os::open_regular(path);
 }
 
 } // namespace qvl
@@ -58,10 +37,7 @@ extern "C" {
 
 int64_t fs_file_size(FILE* file) {
     // 64-bit positions: a file of 4 GiB and more must not pass for its size modulo 2^32.
-    if (::fseeko(file, 0, SEEK_END) != 0) return -1;
-    const int64_t size = static_cast<int64_t>(::ftello(file));
-    ::fseeko(file, 0, SEEK_SET);
-    return size;
+    return qvl::os::stream_size(file);
 }
 
 char* fs_disk_open_read(const char* path, int32_t extra, int64_t* size) {

@@ -1,9 +1,8 @@
 // Console log with level labels, coloured where colour shows, and the text progress bar.
 #include "core/qvl_console.hpp"
 #include "core/qvl_core.h"
+#include "core/qvl_platform.hpp"
 #include "core/qvl_text.hpp"
-
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -65,7 +64,7 @@ thread_local qvl::held_lines* g_held = nullptr;
 
 void write_line(FILE* stream, const level_label& label, const std::string& text) {
     // A line logged while the bar is on screen would land at the end of the bar's line.
-    if (g_bar_open.exchange(false, std::memory_order_relaxed) && isatty(STDOUT_FILENO)) {
+    if (g_bar_open.exchange(false, std::memory_order_relaxed) && qvl::os::is_terminal(stdout)) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
@@ -128,7 +127,7 @@ bool colour_wanted(bool terminal, const char* no_color, const char* qvl_color) {
 
 bool stream_coloured(FILE* stream) {
     // Asked per line: the streams may be redirected while the process runs (tests capture them).
-    return colour_wanted(isatty(fileno(stream)) == 1, std::getenv("NO_COLOR"), std::getenv("QVL_COLOR"));
+    return colour_wanted(os::shows_colour_codes(stream), std::getenv("NO_COLOR"), std::getenv("QVL_COLOR"));
 }
 
 } // namespace qvl
@@ -205,7 +204,7 @@ void qvl_prog_update(float progress) {
 int32_t qvl_prog_wanted(void) {
     // A quiet run shows nothing on a clean run, the bar included.
     if (g_verbosity.load(std::memory_order_relaxed) < 0) return 0;
-    return isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+    return qvl::os::is_terminal(stdout) ? 1 : 0;
 }
 
 void qvl_prog_end(void) {

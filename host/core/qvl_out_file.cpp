@@ -3,6 +3,7 @@
 
 #include "core/qvl_core.h"
 #include "core/qvl_outputs.hpp"
+#include "core/qvl_platform.hpp"
 #include "core/qvl_status.hpp"
 #include "core/qvl_temp_files.hpp"
 #include "core/qvl_text.hpp"
@@ -12,13 +13,15 @@
 #include <new>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace {
 
 std::atomic<uint64_t> g_serial{0};
+
+#ifdef _WIN32
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
 
 } // namespace
 
@@ -29,27 +32,28 @@ out_file::out_file(const char* path) : path_(path ? path : "") {
         note(ENOENT);
         return;
     }
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        if (S_ISDIR(st.st_mode)) {
-            note(EISDIR);
-            return;
-        }
+    const os::path_kind kind = os::kind_of(path_.c_str());
+    if (kind == os::path_kind::folder) {
+        note(EISDIR);
+        return;
+    }
+    if (kind == os::path_kind::other) {
         // A device or a pipe is written as it is: renaming over it would replace the device.
         direct_ = true;
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        fd_ = os::open_existing(path_.c_str());
         if (fd_ < 0) note(errno);
         return;
     }
     // Hidden beside the final file, with a name no other run or writer of this run takes.
-    const size_t cut = path_.find_last_of('/');
+    const size_t cut = path_.find_last_of(kSeparators);
     const std::string folder = cut == std::string::npos ? std::string() : path_.substr(0, cut + 1);
     const std::string name = cut == std::string::npos ? path_ : path_.substr(cut + 1);
-    temp_ = folder + "." + name + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++g_serial);
+    temp_ =
+        folder + "." + name + ".part-" + std::to_string(os::process_id()) + "-" + std::to_string(++g_serial);
     // Created under the registry's lock, so an interrupt never leaves it unrecorded.
     int error = 0;
     temp_create(temp_, [&] {
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = os::create_new(temp_.c_str());
         error = errno;
         return fd_ >= 0;
     });
@@ -61,10 +65,10 @@ out_file::~out_file() {
     if (stream_) {
         std::fclose(stream_);
     } else if (fd_ >= 0) {
-        ::close(fd_);
+        os::close_file(fd_);
     }
     if (!direct_ && !temp_.empty() && (fd_ >= 0 || stream_))
-        temp_finish(temp_, [&] { ::unlink(temp_.c_str()); });
+        temp_finish(temp_, [&] { os::remove_file(temp_.c_str()); });
 }
 
 void out_file::note(int error) {
@@ -78,7 +82,15 @@ void out_file::fail(int error) {
 
 FILE* out_file::stream() {
     if (!stream_ && fd_ >= 0) {
-        stream_ = ::fdopen(fd_, "wb");
+        stream_ = os::stream_of(fd_, false);
+        if (!stream_) note(errno);
+    }
+    return stream_;
+}
+
+FILE* out_file::text_stream() {
+    if (!stream_ && fd_ >= 0) {
+        stream_ = os::stream_of(fd_, true);
         if (!stream_) note(errno);
     }
     return stream_;
@@ -96,17 +108,9 @@ bool out_file::write(const void* data, size_t bytes) {
 
 bool out_file::write_at(const void* data, size_t bytes, uint64_t offset) {
     if (fd_ < 0) return false;
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::pwrite(fd_, p, bytes, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            note(n < 0 ? errno : ENOSPC);
-            return false;
-        }
-        p += n;
-        bytes -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
+    if (const int error = os::write_at(fd_, data, bytes, offset); error != 0) {
+        note(error);
+        return false;
     }
     return true;
 }
@@ -121,24 +125,21 @@ bool out_file::commit() {
         closed = std::fclose(stream_) == 0 && flushed;
         stream_ = nullptr;
     } else {
-        closed = ::close(fd_) == 0;
+        const int error = os::close_file(fd_);
+        closed = error == 0;
+        if (!closed) errno = error;
     }
     if (!closed) note(errno);
     fd_ = -1;
     if (error() == 0 && !direct_) {
-        // The old file goes first: renaming over it makes the file system flush the new one's data
-        // before the rename returns (a tenth of a second for a large image), and a name that is
-        // briefly missing is no worse than one that is half written. The new file is complete by
-        // now, so only a failing rename (which nothing in one folder should cause) loses the old.
         temp_finish(temp_, [&] {
-            ::unlink(path_.c_str());
-            if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-                note(errno);
-                ::unlink(temp_.c_str());
+            if (const int error = os::replace_file(temp_.c_str(), path_.c_str()); error != 0) {
+                note(error);
+                os::remove_file(temp_.c_str());
             }
         });
     } else if (!direct_) {
-        temp_finish(temp_, [&] { ::unlink(temp_.c_str()); });
+        temp_finish(temp_, [&] { os::remove_file(temp_.c_str()); });
     }
     if (error() != 0) {
         committed_ = true; // nothing left to remove

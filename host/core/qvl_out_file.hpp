@@ -24,6 +24,8 @@ public:
     bool is_open() const { return fd_ >= 0; }
     // Sequential writing through a buffered stream (null when the file is not open).
     FILE* stream();
+    // The same in text mode: line ends are the platform's ("\r\n" on Windows).
+    FILE* text_stream();
     bool write(const void* data, size_t bytes);
     // Writing at an offset, safe from several threads at once (not mixed with stream()).
     bool write_at(const void* data, size_t bytes, uint64_t offset);

@@ -17,10 +17,21 @@
 #define QVL_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
-#if defined(__GNUC__)
+/* MinGW's printf family follows the C standard (%zu, %lld) in C++; `printf` there would mean the
+ * older Microsoft rules. */
+#if defined(__MINGW32__)
+#define QVL_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__)
 #define QVL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #define QVL_PRINTF(fmt, args)
+#endif
+
+/* Kept out of the exported names where the platform has symbol visibility (ELF). */
+#if defined(__GNUC__) && !defined(_WIN32)
+#define QVL_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define QVL_HIDDEN
 #endif
 
 QVL_EXTERN_C_BEGIN

@@ -7,12 +7,11 @@
 #include "core/qvl_console.hpp"
 #include "core/qvl_core.h"
 #include "core/qvl_path_case.hpp"
+#include "core/qvl_platform.hpp"
 #include "core/qvl_sb.hpp"
 #include "core/qvl_text.hpp"
 #include "gamefs/vpk_tree.hpp"
 #include "keyvalues/vdf.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,6 +77,13 @@ bool is_game_key(std::string_view key) {
     }
 }
 
+// Windows hands the game's folder over with backslashes between its parts.
+#ifdef _WIN32
+constexpr bool kBackslashSeparates = true;
+#else
+constexpr bool kBackslashSeparates = false;
+#endif
+
 bool is_absolute(std::string_view path) {
     const bool drive = path.size() >= 2 && path[1] == ':' &&
                        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
@@ -120,9 +126,9 @@ std::vector<std::string> sub_folders(const std::string& folder) {
 // What a path names on disk (device and inode, links followed); nothing when it cannot be looked
 // at, and then the path's text stands for it.
 std::optional<std::pair<uint64_t, uint64_t>> identity(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) return std::nullopt;
-    return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    const auto id = qvl::os::identify(path.empty() ? "." : path.c_str());
+    if (!id) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{id->device, id->index};
 }
 
 // The search paths in order, each folder or package once: by its text, and by what it names on
@@ -136,7 +142,11 @@ public:
                       qvl::printable(path, qvl::kShownPath).c_str(), kField);
             return;
         }
-        if (!seen_.insert({package, path}).second) return; // already in the list
+        // A folder named through the game's folder ("C:\\Games\\x\\" on Windows) and through a value
+        // ("x/") is one folder.
+        std::string key = path;
+        if (kBackslashSeparates) std::replace(key.begin(), key.end(), '\\', '/');
+        if (!seen_.insert({package, key}).second) return; // already in the list
         if (const auto id = identity(path))
             if (!seen_files_.insert({package, *id}).second) return;
         list_.push_back({package, std::move(path)});
@@ -192,7 +202,7 @@ std::vector<search_path> resolve_search_paths(const vdf_node* root, std::string_
             list.add(true, std::move(path));
         } else {
             if (path.empty()) path = "./";
-            if (!path.ends_with('/')) path.push_back('/');
+            if (!path.ends_with('/') && !(kBackslashSeparates && path.ends_with('\\'))) path.push_back('/');
             list.add(false, std::move(path));
         }
     }

@@ -2,6 +2,7 @@
 #include "core/qvl_core.h"
 #include "core/qvl_files.hpp"
 #include "core/qvl_memory.hpp"
+#include "core/qvl_platform.hpp"
 #include "core/qvl_sb.hpp"
 #include "gamefs/vpk_tree.hpp"
 
@@ -84,13 +85,12 @@ FILE* open_archive(int32_t pack, uint16_t number) {
 // True when [offset, offset + length) lies inside the open archive; checked before the buffer is
 // allocated, so a bad entry never asks for more memory than the file holds.
 bool archive_holds(FILE* file, uint64_t offset, uint64_t length) {
-    if (fseeko(file, 0, SEEK_END) != 0) return false;
-    const off_t end = ftello(file);
+    const int64_t end = qvl::os::stream_size(file);
     return end >= 0 && offset <= static_cast<uint64_t>(end) && length <= static_cast<uint64_t>(end) - offset;
 }
 
 bool read_archive(FILE* file, uint64_t offset, uint64_t length, uint8_t* out) {
-    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    if (!qvl::os::stream_seek(file, offset)) return false;
     return std::fread(out, 1, static_cast<size_t>(length), file) == length;
 }
 

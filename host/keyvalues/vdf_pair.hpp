@@ -10,6 +10,6 @@ namespace qvl::vdf {
 
 // Appends one pair block (key, terminator, value, terminator) to node's pairs; returns the
 // stored value.
-[[gnu::visibility("hidden")]] char* append_pair(vdf_node* node, std::string_view key, std::string_view value);
+QVL_HIDDEN char* append_pair(vdf_node* node, std::string_view key, std::string_view value);
 
 } // namespace qvl::vdf

@@ -5,6 +5,7 @@
 #include "map/vmf_built.hpp"
 
 #include "core/qvl_core.h"
+#include "core/qvl_platform.hpp"
 #include "core/qvl_sb.hpp"
 #include "core/qvl_text.hpp"
 #include "keyvalues/vdf.h"
@@ -23,8 +24,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -46,8 +45,8 @@ int64_t find_instance(const vmf_map* map, const char* path) {
 // "d/../a.vmf") is one entry and a cycle through aliases is caught as a cycle; and the folder tree
 // instance references must stay in.
 struct file_id {
-    dev_t device;
-    ino_t inode;
+    uint64_t device;
+    uint64_t inode;
     bool operator<(const file_id& o) const {
         return device != o.device ? device < o.device : inode < o.inode;
     }
@@ -69,9 +68,9 @@ loader_state& state_of(const vmf_map* map) {
 }
 
 std::optional<file_id> identify(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return std::nullopt;
-    return file_id{st.st_dev, st.st_ino};
+    const auto id = qvl::os::identify(path);
+    if (!id) return std::nullopt;
+    return file_id{id->device, id->index};
 }
 
 // The entry already read from the file at `path`, if any.

@@ -197,7 +197,13 @@ private:
 thread_local bool thread_pool::in_job = false;
 
 thread_pool& pool() {
+#ifdef _WIN32
+    // Windows ends a process's other threads itself when it exits; joining them from a static
+    // destructor during exit can wait for ever there, so the pool lives until the process ends.
+    static thread_pool& instance = *new thread_pool;
+#else
     static thread_pool instance;
+#endif
     return instance;
 }
 

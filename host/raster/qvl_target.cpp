@@ -2,6 +2,7 @@
 #include "raster/qvl_raster.h"
 
 #include "core/qvl_core.h"
+#include "core/qvl_platform.hpp"
 #include "core/qvl_status.hpp"
 
 #include <cinttypes>
@@ -9,9 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 extern "C" {
 
@@ -46,31 +44,14 @@ int32_t qvl_sampling_named(const char* name) {
 
 namespace {
 
-// Targets run to hundreds of megabytes, and every page is touched on the first clear. Large buffers
-// are aligned to 2 MiB and offered to the kernel as huge pages, which takes most of the page-fault
-// cost out of the first clear; where huge pages are off this is a plain allocation.
-constexpr uint64_t kHugePage = uint64_t{2} << 20;
-
+// Targets run to hundreds of megabytes, and every page is touched on the first clear; the
+// platform's large-buffer allocation eases that where it can.
 void* allocate_buffer(uint64_t bytes) {
-    if (bytes < kHugePage) return std::malloc(static_cast<size_t>(bytes));
-    if (bytes > SIZE_MAX - kHugePage) return nullptr;
-    const uint64_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(static_cast<size_t>(kHugePage), static_cast<size_t>(rounded));
-#ifdef MADV_HUGEPAGE
-    if (p) madvise(p, static_cast<size_t>(rounded), MADV_HUGEPAGE);
-#endif
-    return p;
+    return qvl::os::allocate_large(bytes);
 }
 
-// Bytes of physical memory, 0 when the system does not say.
 uint64_t physical_memory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return 0;
-    uint64_t bytes = 0;
-    return __builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(page), &bytes)
-               ? UINT64_MAX
-               : bytes;
+    return qvl::os::physical_memory();
 }
 
 // a × b in 64 bits, or false when the product does not fit.
@@ -155,7 +136,7 @@ void qvl_create_target(qvl_target* target, uint32_t width, uint32_t height, int3
     auto* depth = static_cast<float*>(allocate_buffer(depth_bytes));
     auto* fragments = depth ? static_cast<uint8_t*>(allocate_buffer(fragment_bytes)) : nullptr;
     if (!depth || !fragments) {
-        std::free(depth);
+        qvl::os::free_large(depth);
         log_error("Render target of %" PRIu32 " x %" PRIu32 " pixels with %" PRId32
                   " samples could not be allocated (%" PRIu64 " bytes)\n",
                   width, height, s.samples, depth_bytes + fragment_bytes);
@@ -183,8 +164,8 @@ void qvl_rt_clear(qvl_target* target) {
 
 void qvl_rt_free(qvl_target* target) {
     if (!target) return;
-    std::free(target->depth);
-    std::free(target->fragments);
+    qvl::os::free_large(target->depth);
+    qvl::os::free_large(target->fragments);
     // Nulled so that a second free or a late clear or save finds nothing to touch.
     target->depth = nullptr;
     target->fragments = nullptr;

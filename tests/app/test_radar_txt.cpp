@@ -21,12 +21,13 @@ TEST(RadarText, TopLeftCornerAndWorldSizeOfOnePixel) {
     const std::string path = (dir.path / "de_test.txt").string();
     const qvl_target t = fitted(-1024, -2048, 2048, 1024);
     ASSERT_EQ(qvl_write_txt(path.c_str(), "de_test", &t), 1);
-    EXPECT_EQ(qvl_test::slurp(path), "\"de_test\"\n{\n"
-                                     "\t\"material\" \"overviews/de_test\"\n"
-                                     "\t\"pos_x\" \"-1024.00000000\"\n"
-                                     "\t\"pos_y\" \"2048.00000000\"\n"
-                                     "\t\"scale\" \"4.00000000\"\n"
-                                     "}\n");
+    // Written in text mode: the platform's line ends.
+    EXPECT_EQ(qvl_test::slurp(path), qvl_test::text_file("\"de_test\"\n{\n"
+                                                         "\t\"material\" \"overviews/de_test\"\n"
+                                                         "\t\"pos_x\" \"-1024.00000000\"\n"
+                                                         "\t\"pos_y\" \"2048.00000000\"\n"
+                                                         "\t\"scale\" \"4.00000000\"\n"
+                                                         "}\n"));
 }
 
 TEST(RadarText, NothingIsWrittenWithoutATargetOrAFolder) {

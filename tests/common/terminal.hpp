@@ -1,6 +1,39 @@
 // A pseudo-terminal, so tests can see what the program prints when its output is a terminal.
 #pragma once
 
+#ifdef _WIN32
+// A Windows program's console cannot be stood in for here (the suite runs it under Wine, whose
+// consoles tests cannot read back), so terminal tests skip on Windows; the console's platform
+// side (colour codes through virtual terminal processing, NO_COLOR) is the same decision code.
+#include <gtest/gtest.h>
+#define QVL_SKIP_WITHOUT_TERMINAL()                                                                          \
+    GTEST_SKIP() << "no pseudo-terminal for a Windows program; tested on Linux"
+
+#include <string>
+#include <vector>
+
+namespace qvl_test {
+
+struct terminal {
+    std::string slave_name;
+    bool ok() const { return false; }
+    std::string read_all() const { return {}; }
+};
+
+struct terminal_run {
+    int status = -1;
+    std::string output;
+};
+
+inline terminal_run run_on_terminal(const std::string&, const std::vector<std::string>&,
+                                    const std::string& = {}) {
+    return {};
+}
+
+} // namespace qvl_test
+#else
+#define QVL_SKIP_WITHOUT_TERMINAL() static_cast<void>(0)
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -180,3 +213,5 @@ struct terminal_session {
 };
 
 } // namespace qvl_test
+
+#endif

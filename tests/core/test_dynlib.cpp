@@ -22,7 +22,7 @@ TEST(DynamicLibrary, LoadsFromExtFolderAndFindsSymbols) {
     void* lib = qvl_libopen("qvl_testlib");
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              qvl_test::info_line("Loading dynamic library (ext/qvl_testlib.so)\n"));
+              qvl_test::info_line("Loading dynamic library (" + qvl_test::ext_file("qvl_testlib") + ")\n"));
     ASSERT_NE(lib, nullptr);
     using answer_fn = int32_t (*)();
     auto answer = reinterpret_cast<answer_fn>(qvl_get_proc(lib, "qvl_testlib_answer"));

@@ -103,7 +103,7 @@ TEST(Files, ReadersOnEmptyAndMissingFiles) {
     EXPECT_EQ(qvl_asset_read(missing.c_str()), nullptr);
     EXPECT_EQ(qvl_textasset_read(missing.c_str()), nullptr);
     // A folder opens but cannot be read as a file.
-    EXPECT_EQ(qvl_asset_read(dir.path.c_str()), nullptr);
+    EXPECT_EQ(qvl_asset_read(dir.path.string().c_str()), nullptr);
 }
 
 TEST(Files, SizesAreSixtyFourBitAndFilesPastTheRecordsSizesAreRefused) {
@@ -111,7 +111,7 @@ TEST(Files, SizesAreSixtyFourBitAndFilesPastTheRecordsSizesAreRefused) {
     // A sparse file: a small map, then a hole up to 4 GiB + 300 bytes.
     const std::filesystem::path huge = qvl_fixture::hostile_huge_map(dir.path, (4ull << 30) + 300);
     ASSERT_EQ(std::filesystem::file_size(huge), (4ull << 30) + 300);
-    FILE* f = std::fopen(huge.c_str(), "rb");
+    FILE* f = std::fopen(huge.string().c_str(), "rb");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(fs_file_size(f), static_cast<int64_t>((4ull << 30) + 300));
     std::fclose(f);
@@ -119,7 +119,7 @@ TEST(Files, SizesAreSixtyFourBitAndFilesPastTheRecordsSizesAreRefused) {
     int64_t size = 0;
     testing::internal::CaptureStderr();
     errno = 0;
-    EXPECT_EQ(fs_disk_open_read(huge.c_str(), 1, &size), nullptr);
+    EXPECT_EQ(fs_disk_open_read(huge.string().c_str(), 1, &size), nullptr);
     EXPECT_EQ(errno, EFBIG);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               qvl_test::error_line("'" + huge.string() +
@@ -129,7 +129,7 @@ TEST(Files, SizesAreSixtyFourBitAndFilesPastTheRecordsSizesAreRefused) {
     // The bound counts the bytes the caller asks for on top (the text readers' terminator).
     std::filesystem::resize_file(huge, UINT32_MAX - 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(fs_disk_open_read(huge.c_str(), 2, &size), nullptr);
+    EXPECT_EQ(fs_disk_open_read(huge.string().c_str(), 2, &size), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("is 4294967294 bytes"), std::string::npos);
 }
 

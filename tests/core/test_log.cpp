@@ -21,17 +21,9 @@ struct env_guard {
     std::string old;
     env_guard(const char* n, const char* value) : name(n), had(std::getenv(n) != nullptr) {
         if (had) old = std::getenv(n);
-        if (value)
-            setenv(n, value, 1);
-        else
-            unsetenv(n);
+        qvl_test::set_env(n, value);
     }
-    ~env_guard() {
-        if (had)
-            setenv(name.c_str(), old.c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
+    ~env_guard() { qvl_test::set_env(name.c_str(), had ? old.c_str() : nullptr); }
 };
 
 TEST(Log, LevelsWriteTheirColouredPrefixTextAndResetToTheirStream) {
@@ -117,6 +109,10 @@ TEST(Log, ProgressBarFillsItsTrackInPlainCharacters) {
 // What reaches a terminal standing in for standard output while f runs.
 template <typename F>
 std::string on_terminal(F&& f) {
+#ifdef _WIN32
+    f();
+    return {};
+#else
     qvl_test::terminal tty;
     EXPECT_TRUE(tty.ok());
     std::fflush(stdout);
@@ -129,9 +125,11 @@ std::string on_terminal(F&& f) {
     dup2(saved, STDOUT_FILENO);
     close(saved);
     return tty.read_all();
+#endif
 }
 
 TEST(Log, ALineLoggedUnderAnOpenBarOnATerminalStartsOnALineOfItsOwn) {
+    QVL_SKIP_WITHOUT_TERMINAL();
     env_guard colour("QVL_COLOR", "never");
     qvl_prog_begin("Drawing");
     const std::string seen = on_terminal([] {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <vector>
@@ -116,6 +118,8 @@ TEST(OutOfMemory, EndsTheRunNamingWhatWasAllocated) {
     GTEST_SKIP() << "AddressSanitizer stops on a failed allocation before the program sees it";
 #elif defined(QVL_TSAN)
     GTEST_SKIP() << "ThreadSanitizer's shadow memory does not fit under a capped address space";
+#elif defined(_WIN32)
+    GTEST_SKIP() << "no address-space cap for a Windows process (Linux only; not on Windows)";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto capped = [] {

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <psapi.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -149,6 +153,28 @@ TEST(BandsRun, LargeImageWithManySamplesStaysSmallInMemory) {
     const std::string out = (ex.dir.path / "big").string();
     std::vector<std::string> args = {QVL_BIN, ex.map, "-g", ex.gameinfo, "-r", "4096", "--multi-sample=8r",
                                      "-o",    out};
+#ifdef _WIN32
+    // The peak working set of this run alone, from its own process.
+    std::wstring line;
+    for (const auto& a : args)
+        line += (line.empty() ? L"" : L" ") + qvl_test::quote_argument(qvl_test::wide(a));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &si, &pi));
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    const bool measured = GetProcessMemoryInfo(pi.hProcess, &counters, sizeof counters);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    ASSERT_EQ(code, 0u);
+    ASSERT_TRUE(measured);
+    const double peak_mb = static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0);
+#else
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -163,6 +189,7 @@ TEST(BandsRun, LargeImageWithManySamplesStaysSmallInMemory) {
     ASSERT_EQ(wait4(pid, &status, 0, &usage), pid); // this run's own peak, not the test's other children
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const double peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
+#endif
     std::printf("peak memory of a 4096 8r run: %.1f MB\n", peak_mb);
     EXPECT_LT(peak_mb, 600.0);
     EXPECT_EQ(fs::file_size(ex.dir.path / "big_all.tga"), 18u + 4096u * 4096u * 4u);

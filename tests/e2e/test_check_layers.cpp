@@ -35,6 +35,7 @@ void write_clean_tree(const fs::path& root) {
 }
 
 TEST(LayerCheck, ACleanTreePassesAndPrintsItsGraph) {
+    QVL_SKIP_ON_WINDOWS("runs tools/check_layers.sh, a shell script");
     qvl_test::temp_dir dir("layers_clean");
     write_clean_tree(dir.path);
     const auto r = qvl_test::run_program("/bin/bash", {kChecker, dir.path.string()});
@@ -45,6 +46,7 @@ TEST(LayerCheck, ACleanTreePassesAndPrintsItsGraph) {
 }
 
 TEST(LayerCheck, EveryWayAroundTheLayersIsCaught) {
+    QVL_SKIP_ON_WINDOWS("runs tools/check_layers.sh, a shell script");
     const struct {
         const char* what;
         const char* file;
@@ -92,6 +94,7 @@ TEST(LayerCheck, EveryWayAroundTheLayersIsCaught) {
 }
 
 TEST(LayerCheck, TheRepositoryKeepsItsLayers) {
+    QVL_SKIP_ON_WINDOWS("runs tools/check_layers.sh, a shell script");
     const auto r = qvl_test::run_program("/bin/bash", {kChecker, QVL_SOURCE_DIR});
     EXPECT_EQ(r.status, 0) << r.err;
 }

@@ -49,6 +49,7 @@ struct console_fixture {
 const std::string kFullTrack = std::string(40, '#');
 
 TEST(Console, OnATerminalLinesAreColouredAndTheDrawPassesShowABar) {
+    QVL_SKIP_WITHOUT_TERMINAL();
     console_fixture f;
     const auto r = qvl_test::run_on_terminal(QVL_BIN, f.args({"layout", "cover"}));
     ASSERT_EQ(r.status, 0) << r.output;
@@ -80,6 +81,7 @@ TEST(Console, RedirectedToAFileTheLogHasNoEscapeBytesAndNoBar) {
 }
 
 TEST(Console, NoColorOrNeverKeepTheTerminalPlainButTheBarStays) {
+    QVL_SKIP_WITHOUT_TERMINAL();
     console_fixture f;
     qvl_test::temp_dir cwd("console_env");
     for (const char* setting : {"NO_COLOR=1", "QVL_COLOR=never"}) {
@@ -96,12 +98,12 @@ TEST(Console, NoColorOrNeverKeepTheTerminalPlainButTheBarStays) {
 
 TEST(Console, SummaryNamesTheFilesTheTimeAndEveryEmptyLayer) {
     console_fixture f;
-    const std::string d = f.dir.path.string() + "/";
+    const std::string d = (f.dir.path / "").string(); // with the platform's separator at its end
 
     auto r = qvl_test::run_program(QVL_BIN, f.args({}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::regex listed("\\n" +
-                            std::regex_replace(success_line("Wrote " + d), std::regex("[|.]"), "\\$&") +
+                            std::regex_replace(success_line("Wrote " + d), std::regex(R"([|.\\])"), "\\$&") +
                             "map_all\\.pfm, .*map_all\\.tga and .*map\\.txt in [0-9]+\\.[0-9]{2} s\\n$");
     EXPECT_TRUE(std::regex_search(r.out, listed)) << r.out;
     EXPECT_FALSE(contains(r.out, "holds no geometry")) << r.out;
@@ -115,8 +117,8 @@ TEST(Console, SummaryNamesTheFilesTheTimeAndEveryEmptyLayer) {
     const auto at = r.out.find(warnings);
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string last = r.out.substr(at + warnings.size());
-    EXPECT_TRUE(
-        std::regex_match(last, std::regex("success\\| Wrote 9 files in '.*/' in [0-9]+\\.[0-9]{2} s\\n")))
+    EXPECT_TRUE(std::regex_match(
+        last, std::regex("success\\| Wrote 9 files in '.*[/\\\\]' in [0-9]+\\.[0-9]{2} s\\n")))
         << last;
     EXPECT_TRUE(contains(last, "'" + d + "'")) << last;
 

@@ -63,7 +63,10 @@ std::map<std::string, std::string> render_all(const fs::path& folder) {
         for (const auto& entry : fs::recursive_directory_iterator(out)) {
             if (!entry.is_regular_file()) continue;
             const std::string name = mode + "/" + fs::relative(entry.path(), folder / mode).generic_string();
-            sums[name] = qvl_test::sha256_hex(qvl_test::slurp(entry.path()));
+            // The radar text is written in text mode: pinned with "\n" line ends, whatever the platform.
+            const std::string bytes = qvl_test::slurp(entry.path());
+            sums[name] =
+                qvl_test::sha256_hex(entry.path().extension() == ".txt" ? qvl_test::lines_of(bytes) : bytes);
         }
     }
     return sums;
@@ -76,7 +79,7 @@ TEST(ExampleLevel, EveryModeGivesThePinnedFiles) {
 
     if (std::getenv("QVL_WRITE_CHECKSUMS")) {
         qvl_test::write_checksums(kChecksums, got);
-        std::printf("wrote %zu checksums to %s\n", got.size(), kChecksums.c_str());
+        std::printf("wrote %zu checksums to %s\n", got.size(), kChecksums.string().c_str());
         return;
     }
     const auto want = qvl_test::read_checksums(kChecksums);

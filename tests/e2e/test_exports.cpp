@@ -104,6 +104,8 @@ std::set<std::string> host_c_names() {
 }
 
 TEST(Exports, TheProgramExportsExactlyTheNamesItsHeadersDeclare) {
+    QVL_SKIP_ON_WINDOWS(
+        "reads ELF symbol tables with nm; on Windows the extensions link Quorvel.exe's import library");
     const auto declared = declared_names();
     // The reading above must find the toolkit, or the comparison below proves nothing.
     for (const char* known : {"qvl_argp", "qvl_argc", "valve_fs_get_s", "fs_global", "qvl_msaa_8rook",
@@ -120,6 +122,8 @@ TEST(Exports, TheProgramExportsExactlyTheNamesItsHeadersDeclare) {
 }
 
 TEST(Exports, DefaultExtensionOffersItsEntriesAndBindsTheHostsToolkit) {
+    QVL_SKIP_ON_WINDOWS(
+        "reads ELF symbol tables with nm; on Windows the extensions link Quorvel.exe's import library");
     const std::string ext = QVL_BUILD_DIR "/ext/qvl_substance.so";
     const auto offered = symbols(ext, "--defined-only");
     for (const char* name : {"qvl_ext_main", "qvl_ext_exit", "draw_buffers", "save_layers", "frag_gbuffer",

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -68,6 +70,8 @@ TEST(Hostile, FileTextInMessagesCannotDriveTheTerminal) {
 }
 
 TEST(Hostile, OutputsAppearWholeOrLeaveTheEarlierFile) {
+    QVL_SKIP_ON_WINDOWS("a file-size limit the run inherits and a symbolic link at an output");
+#ifndef _WIN32
     qvl_test::temp_dir dir("hostile");
     const fs::path map = hostile_small_map(dir.path);
     const fs::path out = dir.path / "out";
@@ -94,6 +98,7 @@ TEST(Hostile, OutputsAppearWholeOrLeaveTheEarlierFile) {
     EXPECT_TRUE(fs::exists(out.string() + ".txt"));
     for (const auto& e : fs::directory_iterator(dir.path))
         EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+#endif
 }
 
 TEST(Hostile, MapsOfFourGigabytesAndMoreAreRefusedWithTheirSize) {
@@ -138,6 +143,7 @@ TEST(Hostile, InstanceReferencesOutsideTheMapsTreeAreRefusedAndNotRead) {
 // refused at once as not a regular file: the gameinfo.txt with a message, a package, its archive
 // or a loose model file as a model that does not load.
 TEST(Hostile, SpecialFilesInTheGameFolderAreRefusedNotWaitedFor) {
+    QVL_SKIP_ON_WINDOWS("FIFOs and sockets in the game folder");
     const struct {
         const char* fifo;
         const char* message; // on standard error

@@ -34,6 +34,7 @@ void renders_example(const fs::path& root, const fs::path& program, const std::s
 }
 
 TEST(Install, TheUsualTreeUnderATemporaryPrefixRunsFromAnotherFolder) {
+    QVL_SKIP_ON_WINDOWS("runs CMake and CPack, Linux programs; the Windows zip is checked by .ci/run");
     qvl_test::temp_dir dir("install");
     const fs::path prefix = dir.path / "prefix";
     const auto install = run_program(QVL_CMAKE, {"--install", QVL_BUILD_DIR, "--prefix", prefix.string()});
@@ -76,6 +77,7 @@ TEST(Install, TheUsualTreeUnderATemporaryPrefixRunsFromAnotherFolder) {
 }
 
 TEST(Install, PackagesUnpackedAnywhereRenderTheExampleLevel) {
+    QVL_SKIP_ON_WINDOWS("runs CMake and CPack, Linux programs; the Windows zip is checked by .ci/run");
     if (!fs::exists("/usr/bin/dpkg-deb"))
         GTEST_SKIP() << "dpkg-deb is not installed; no .deb is made or read";
     qvl_test::temp_dir dir("package");
@@ -103,6 +105,7 @@ TEST(Install, PackagesUnpackedAnywhereRenderTheExampleLevel) {
 }
 
 TEST(Install, ConfiguresWithoutTheTestAndBenchmarkLibraries) {
+    QVL_SKIP_ON_WINDOWS("runs CMake and CPack, Linux programs; the Windows zip is checked by .ci/run");
     qvl_test::temp_dir dir("configure");
     const std::vector<std::string> without = {"-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
                                               "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"};

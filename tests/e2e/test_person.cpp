@@ -17,6 +17,12 @@
 
 namespace {
 
+// What the Windows run of the suite cannot do, said by the tests it skips.
+[[maybe_unused]] constexpr const char* kNoSignals =
+    "signals; a Windows program takes Ctrl-C as a console event, and under Wine the tests have no console to "
+    "send one";
+[[maybe_unused]] constexpr const char* kNoPermissions = "a folder the user may not write (POSIX permissions)";
+
 namespace fs = std::filesystem;
 using namespace qvl_fixture;
 using qvl_test::contains;
@@ -60,7 +66,7 @@ std::map<std::string, std::string> folder_contents(const fs::path& folder) {
     return files;
 }
 
-bool has_temporary(const fs::path& folder) {
+[[maybe_unused]] bool has_temporary(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder)) {
         if (contains(e.path().filename().string(), ".part-")) return true;
     }
@@ -68,6 +74,8 @@ bool has_temporary(const fs::path& folder) {
 }
 
 TEST(Interrupt, EachSignalRemovesTheRunsTemporariesKeepsEarlierFilesAndSaysSoOnce) {
+    QVL_SKIP_ON_WINDOWS(kNoSignals);
+#ifndef _WIN32
     struct {
         int signal;
         const char* name;
@@ -109,6 +117,7 @@ TEST(Interrupt, EachSignalRemovesTheRunsTemporariesKeepsEarlierFilesAndSaysSoOnc
             EXPECT_EQ(folder_contents(f.dir.path), before);
         }
     }
+#endif
 }
 
 TEST(Layers, ListLayersShowsVisgroupsWithNestingAndClassesThroughInstancesWithoutDrawing) {
@@ -226,7 +235,7 @@ TEST(Watch, ASaveRendersAgainSoonASaveOfSeveralFilesOnceAFailedRunKeepsTheFilesA
 
     qvl_test::started_program run(QVL_BIN, {f.map.string(), "--watch", "-r", "64", "-o", f.out()}, {}, {},
                                   true);
-    const auto log = [&] { return qvl_test::slurp(run.out_path); };
+    const auto log = [&] { return qvl_test::lines_of(qvl_test::slurp(run.out_path)); };
     ASSERT_TRUE(eventually([&] { return contains(log(), "Watching 2 files for saves"); }, 20)) << log();
     ASSERT_EQ(count_of(log(), "success| Wrote "), 1u) << log();
     std::string image = qvl_test::slurp(pfm);
@@ -264,6 +273,7 @@ TEST(Watch, ASaveRendersAgainSoonASaveOfSeveralFilesOnceAFailedRunKeepsTheFilesA
             << log();
         EXPECT_EQ(qvl_test::slurp(pfm), image);
     }
+#ifndef _WIN32 // no Ctrl-C to send to a Windows program without a console; the run is ended
     kill(run.pid, SIGINT);
     const auto r = run.wait();
     EXPECT_EQ(r.status, 130);
@@ -273,6 +283,7 @@ TEST(Watch, ASaveRendersAgainSoonASaveOfSeveralFilesOnceAFailedRunKeepsTheFilesA
     EXPECT_FALSE(has_temporary(f.dir.path));
     // Runs after the first show their closing line, not the usual lines again.
     EXPECT_EQ(count_of(r.out, "output_path: '"), 1u) << r.out;
+#endif
 }
 
 // The README's first commands, as a person copies them from a fresh clone: the radar of the
@@ -329,6 +340,8 @@ TEST(Readme, TheFirstCommandsDrawTheExampleRadarAsAPngThenTheGeometryBuffers) {
 }
 
 TEST(Interrupt, CtrlCOnTheTerminalEndsTheBarsLineAndLeavesNoTemporary) {
+    QVL_SKIP_WITHOUT_TERMINAL();
+#ifndef _WIN32
     person_fixture f;
     qvl_test::terminal_session session(
         QVL_BIN, {f.map.string(), "-r", "8192", "--multi-sample=8r", "-j", "2", "-o", f.out()});
@@ -344,18 +357,25 @@ TEST(Interrupt, CtrlCOnTheTerminalEndsTheBarsLineAndLeavesNoTemporary) {
     EXPECT_EQ(session.output.substr(at - 2, 2), "\r\n") << session.output;
     EXPECT_FALSE(has_temporary(f.dir.path));
     EXPECT_FALSE(fs::exists(f.out() + "_all.pfm"));
+#endif
 }
 
 // Runs the program as a user who cannot write the folder (root writes everywhere, so as root the
 // run takes the unprivileged user's identity).
-qvl_test::run_result run_unprivileged(const std::vector<std::string>& args) {
+[[maybe_unused]] qvl_test::run_result run_unprivileged(const std::vector<std::string>& args) {
+#ifdef _WIN32
+    return run_program(QVL_BIN, args);
+#else
     if (geteuid() != 0) return run_program(QVL_BIN, args);
     std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", QVL_BIN};
     all.insert(all.end(), args.begin(), args.end());
     return run_program("/usr/bin/setpriv", all);
+#endif
 }
 
 TEST(FailedWrites, EachFileSaysWhyOnceWithTheSystemsReason) {
+    QVL_SKIP_ON_WINDOWS(kNoPermissions);
+#ifndef _WIN32
     if (geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
     person_fixture f;
     const fs::path locked = f.dir.path / "locked";
@@ -383,6 +403,7 @@ TEST(FailedWrites, EachFileSaysWhyOnceWithTheSystemsReason) {
         EXPECT_EQ(r.err, expected);
         EXPECT_TRUE(fs::is_empty(locked));
     }
+#endif
 }
 
 TEST(Log, RedirectedToOneFileTheLinesKeepTheirOrder) {
@@ -435,9 +456,11 @@ TEST(Log, QuietShowsOnlyWarningsAndErrorsAndVerboseAddsTheSteps) {
     EXPECT_EQ(warned.status, 0);
     EXPECT_EQ(warned.out.rfind(warn_line("layer 'nothing' holds no geometry\n")) != std::string::npos, true)
         << warned.out;
+#ifndef _WIN32 // no pseudo-terminal for a Windows program
     const auto tty = qvl_test::run_on_terminal(QVL_BIN, {f.map.string(), "-r", "32", "-q", "-o", f.out()});
     EXPECT_EQ(tty.status, 0);
     EXPECT_EQ(tty.output, "");
+#endif
 }
 
 // Lines of a log, each counted.
@@ -513,6 +536,8 @@ TEST(Mistakes, OutputNamesAndFoldersThatCannotTakeTheFiles) {
     EXPECT_FALSE(fs::exists(f.dir.path / "out_all.pfm"));
 
     // Without -o the files go beside the map; a folder the user cannot write stops the run first.
+    QVL_SKIP_ON_WINDOWS(kNoPermissions);
+#ifndef _WIN32
     if (geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
     const fs::path system = f.dir.path / "system";
     fs::create_directories(system);
@@ -525,6 +550,7 @@ TEST(Mistakes, OutputNamesAndFoldersThatCannotTakeTheFiles) {
     EXPECT_EQ(r.err, error_line("Cannot write the map's folder '" + system.string() +
                                 "/' (Permission denied); give an output name with -o, such as -o small\n"));
     EXPECT_FALSE(contains(r.out, "Loading dynamic library")) << "stopped before drawing:\n" << r.out;
+#endif
 }
 
 TEST(Mistakes, ValuesThatMakeNoPictureNameTheValue) {
@@ -556,21 +582,29 @@ TEST(Mistakes, ValuesThatMakeNoPictureNameTheValue) {
     EXPECT_EQ(shrunk.status, 0) << shrunk.err;
 }
 
+// The loader's reason for a file that is no library.
+#ifdef _WIN32
+constexpr const char* kNotALibrary = ": "; // the system's message, in the system's language
+#else
+constexpr const char* kNotALibrary = ": file too short\n";
+#endif
+
 TEST(Mistakes, AnExtensionThatCannotBeLoadedSaysWhereItWasLookedForAndWhy) {
     person_fixture f;
     qvl_test::temp_dir cwd("person_ext");
     const auto missing =
         run_program(QVL_BIN, {f.map.string(), "--extension=nowhere", "-o", f.out()}, cwd.path);
     EXPECT_EQ(missing.status, 1);
-    EXPECT_TRUE(contains(missing.err, error_line("Could not load that DLL (Windows unkown)\n") +
-                                          error_line("No such file: tried 'ext/nowhere.so', '")))
+    EXPECT_TRUE(contains(missing.err,
+                         error_line("Could not load that DLL (Windows unkown)\n") +
+                             error_line("No such file: tried '" + qvl_test::ext_file("nowhere") + "', '")))
         << missing.err;
     // A file that is there but is no library: the loader's own reason, naming it.
-    qvl_test::write_file(cwd.path / "ext" / "broken.so", "not a library");
+    qvl_test::write_file(cwd.path / qvl_test::ext_file("broken"), "not a library");
     const auto broken = run_program(QVL_BIN, {f.map.string(), "--extension=broken", "-o", f.out()}, cwd.path);
     EXPECT_EQ(broken.status, 1);
     EXPECT_TRUE(contains(broken.err, error_line("Could not load that DLL (Windows unkown)\n") +
-                                         error_line("ext/broken.so: file too short\n")))
+                                         error_line(qvl_test::ext_file("broken") + kNotALibrary)))
         << broken.err;
 }
 
@@ -611,7 +645,7 @@ TEST(Console, EscapeBytesFromTheCommandLineAreShownEscaped) {
         {{f.map.string(), "-o", f.out("x" + red + "y")}, "x\\x1b[31my"},
         {{f.map.string(), "--extension=qvl_radar", "-x", "reach=" + red}, "'reach=\\x1b[31m' is not usable"},
         {{(f.dir.path / ("gone" + red + ".vmf")).string()}, "gone\\x1b[31m.vmf"},
-        {{f.map.string(), "--extension=no" + red}, "ext/no\\x1b[31m.so"},
+        {{f.map.string(), "--extension=no" + red}, qvl_test::ext_file("no\\x1b[31m")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);

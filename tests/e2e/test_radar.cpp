@@ -48,7 +48,7 @@ std::map<std::string, std::string> pairs_of(const vdf_node* node) {
 }
 
 std::optional<overview> read_overview(const fs::path& path) {
-    vdf_node* root = vdf_open_file(path.c_str());
+    vdf_node* root = vdf_open_file(path.string().c_str());
     if (!root) return std::nullopt;
     overview o;
     if (vdf_node* block = vdf_next(root, nullptr, nullptr)) {

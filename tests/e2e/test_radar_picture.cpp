@@ -507,6 +507,7 @@ TEST(RadarPicture, AutoSectionsSplitBetweenStackedStoreysAndWriteWhatTheHeightsW
 // Real compiled models of the corpus's Portal 2 mod, found through its own gameinfo.txt, its
 // package and loose files laid out as the game's folders are.
 TEST(RadarPicture, RealModelsFromTheCorpusGameAreDrawn) {
+    QVL_SKIP_ON_WINDOWS("symbolic links into the corpus, which Windows grants only to administrators");
     const fs::path corpus = QVL_CORPUS_DIR;
     if (!fs::exists(corpus / "gameinfo/tn2/gameinfo.txt") || !fs::exists(corpus / "models/tn2/models"))
         GTEST_SKIP() << "the shared corpus's tn2 game is not present at " << QVL_CORPUS_DIR;

@@ -68,7 +68,7 @@ TEST(RadarCorpus, EveryMapGivesThePinnedFiles) {
     ASSERT_FALSE(got.empty());
     if (write) {
         qvl_test::write_checksums(kChecksums, got);
-        std::printf("wrote %zu checksums to %s\n", got.size(), kChecksums.c_str());
+        std::printf("wrote %zu checksums to %s\n", got.size(), kChecksums.string().c_str());
         return;
     }
     const auto want = qvl_test::read_checksums(kChecksums);

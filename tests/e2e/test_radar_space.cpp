@@ -34,7 +34,7 @@ qvl_test::run_result radar(const fs::path& map, std::vector<std::string> args) {
 
 std::map<std::string, double> overview_numbers(const fs::path& path) {
     std::map<std::string, double> out;
-    vdf_node* root = vdf_open_file(path.c_str());
+    vdf_node* root = vdf_open_file(path.string().c_str());
     if (!root) return out;
     if (vdf_node* block = vdf_next(root, nullptr, nullptr)) {
         for (uint32_t i = 0; i < qvl_sb_count(block->pairs); ++i) {
@@ -368,7 +368,7 @@ TEST(RadarSpace, EveryCorpusSpawnStandsOnWhatThePictureShows) {
         vmf_map* map = nullptr;
         qvl_space* space = nullptr;
         qvl_test::capture([&] {
-            map = vmf_init(path.c_str());
+            map = vmf_init(path.string().c_str());
             space = map ? qvl_space_build(map, 16, 0) : nullptr;
             qvl_space_fill_entities(space, map);
             qvl_space_walk(space, map, 0);
@@ -456,8 +456,8 @@ TEST(RadarSpace, CompiledMapsOfTheCorpusHoldWhatTheRadarDraws) {
         const double precision = static_cast<double>(both) / std::max<size_t>(drawn, 1);
         const double recall = static_cast<double>(both) / std::max<size_t>(there, 1);
         const double heights = static_cast<double>(level_heights) / std::max<size_t>(both, 1);
-        std::printf("%-28s %7s %9.4f %7.4f %7.4f\n", fs::path(vmf).stem().c_str(), sealed ? "yes" : "no",
-                    precision, recall, heights);
+        std::printf("%-28s %7s %9.4f %7.4f %7.4f\n", fs::path(vmf).stem().string().c_str(),
+                    sealed ? "yes" : "no", precision, recall, heights);
         if (!sealed) continue;
         EXPECT_GE(precision, 0.96);
         EXPECT_GE(recall, 0.9);

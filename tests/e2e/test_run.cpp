@@ -98,12 +98,13 @@ TEST(Run, MapOnlyWritesTheAllLayerAndTheRadarTextBesideTheMap) {
     EXPECT_FLOAT_EQ(pfm->at(5, 7)[1], 0.5f);
     EXPECT_FLOAT_EQ(pfm->at(5, 7)[2], 0.0f); // height of the top face
 
-    EXPECT_EQ(qvl_test::slurp(f.dir.path / "map.txt"), "\"map\"\n{\n"
-                                                       "\t\"material\" \"overviews/map\"\n"
-                                                       "\t\"pos_x\" \"-1024.00000000\"\n"
-                                                       "\t\"pos_y\" \"1024.00000000\"\n"
-                                                       "\t\"scale\" \"32.00000000\"\n"
-                                                       "}\n");
+    EXPECT_EQ(qvl_test::slurp(f.dir.path / "map.txt"),
+              qvl_test::text_file("\"map\"\n{\n"
+                                  "\t\"material\" \"overviews/map\"\n"
+                                  "\t\"pos_x\" \"-1024.00000000\"\n"
+                                  "\t\"pos_y\" \"1024.00000000\"\n"
+                                  "\t\"scale\" \"32.00000000\"\n"
+                                  "}\n"));
 }
 
 TEST(Run, NamedLayersWriteOneImagePairEachInCommandLineOrder) {
@@ -141,7 +142,7 @@ TEST(Run, NamedLayersWriteOneImagePairEachInCommandLineOrder) {
     EXPECT_TRUE(covered_at(*cover, out + ".txt", 768, 768));
     EXPECT_FALSE(covered_at(*cover, out + ".txt", -512, 0));
 
-    const std::string txt = qvl_test::slurp(out + ".txt");
+    const std::string txt = qvl_test::lines_of(qvl_test::slurp(out + ".txt"));
     EXPECT_EQ(txt.rfind("\"radar\"\n{\n\t\"material\" \"overviews/radar\"\n", 0), 0u) << txt;
 }
 
@@ -266,14 +267,15 @@ TEST(Run, FailedRunsExitWithStatusOne) {
 
     const auto missing_ext = quorvel({map.string(), "--extension=missing"});
     EXPECT_EQ(missing_ext.status, 1);
-    EXPECT_TRUE(contains(missing_ext.out, "Loading dynamic library (ext/missing.so)")) << missing_ext.out;
+    EXPECT_TRUE(contains(missing_ext.out, "Loading dynamic library (" + qvl_test::ext_file("missing") + ")"))
+        << missing_ext.out;
     EXPECT_TRUE(contains(missing_ext.err, refused)) << missing_ext.err;
 
     // Without its exit entry the library is refused before its main entry runs.
     qvl_test::temp_dir cwd("noexit");
     fs::create_directories(cwd.path / "ext");
-    fs::copy_file(fs::path(QVL_TEST_LIB_DIR) / "ext" / "qvl_testext_noexit.so",
-                  cwd.path / "ext" / "qvl_testext_noexit.so");
+    fs::copy_file(fs::path(QVL_TEST_LIB_DIR) / qvl_test::ext_file("qvl_testext_noexit"),
+                  cwd.path / qvl_test::ext_file("qvl_testext_noexit"));
     const auto no_exit = quorvel({map.string(), "--extension=qvl_testext_noexit"}, cwd.path);
     EXPECT_EQ(no_exit.status, 1);
     EXPECT_TRUE(contains(no_exit.err, refused)) << no_exit.err;
@@ -283,8 +285,8 @@ TEST(Run, FailedRunsExitWithStatusOne) {
     const std::string lost = (f.dir.path / "no_such_folder" / "radar").string();
     const auto no_folder = quorvel({map.string(), "-o", lost, "-r", "16"});
     EXPECT_EQ(no_folder.status, 1);
-    EXPECT_EQ(no_folder.err, error_line("Output folder '" + (f.dir.path / "no_such_folder").string() +
-                                        "/' does not exist\n"));
+    EXPECT_EQ(no_folder.err, error_line("Output folder '" + (f.dir.path / "no_such_folder" / "").string() +
+                                        "' does not exist\n"));
 
     // Files that cannot be put in place, in a folder that exists: folders stand where they would go.
     const std::string out = (f.dir.path / "radar").string();

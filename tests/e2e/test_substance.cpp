@@ -1,14 +1,13 @@
 // The default extension loaded in-process: its shader, the record refusal, and whole runs on
 // small maps read back from the layer files. This executable exports the host's functions, so the
 // extension binds to them exactly as it does inside the program.
+#include "common/dynlib.hpp"
 #include "common/process.hpp"
 #include "app/qvl_api.h"
 #include "fixtures/mdl_writer.h"
 #include "fixtures/vmf_writer.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -29,7 +28,13 @@ using qvl_fixture::vmf_box;
 using qvl_fixture::vmf_document;
 using qvl_fixture::vmf_entity_of;
 
+#ifdef _WIN32
+// A Windows library binds to the program it was linked against: the build links a copy of the
+// extension against this test program, as the shipped one is linked against Quorvel.exe.
+constexpr const char* extension_path = QVL_BUILD_DIR "/testlibs/e2e/qvl_substance.dll";
+#else
 constexpr const char* extension_path = QVL_BUILD_DIR "/ext/qvl_substance.so";
+#endif
 
 constexpr std::array<const char*, 19> tool_materials = {
     "tools/toolsskybox",       "tools/toolsskybox2d",        "tools/toolsnodraw",
@@ -59,18 +64,18 @@ struct extension {
     qvl_shader* shader = nullptr;
 
     extension() {
-        handle = dlopen(extension_path, RTLD_LAZY | RTLD_LOCAL);
+        handle = qvl_test::lib_open(extension_path);
         if (!handle) return;
-        main = reinterpret_cast<decltype(main)>(dlsym(handle, "qvl_ext_main"));
-        exit = reinterpret_cast<decltype(exit)>(dlsym(handle, "qvl_ext_exit"));
-        frag = reinterpret_cast<decltype(frag)>(dlsym(handle, "frag_gbuffer"));
-        clear = reinterpret_cast<decltype(clear)>(dlsym(handle, "frag_gbuffer_clear"));
-        min_height = static_cast<float*>(dlsym(handle, "min_height"));
-        remapping_range = static_cast<float*>(dlsym(handle, "remapping_range"));
-        shader = static_cast<qvl_shader*>(dlsym(handle, "shader_gbuffer"));
+        main = reinterpret_cast<decltype(main)>(qvl_test::lib_symbol(handle, "qvl_ext_main"));
+        exit = reinterpret_cast<decltype(exit)>(qvl_test::lib_symbol(handle, "qvl_ext_exit"));
+        frag = reinterpret_cast<decltype(frag)>(qvl_test::lib_symbol(handle, "frag_gbuffer"));
+        clear = reinterpret_cast<decltype(clear)>(qvl_test::lib_symbol(handle, "frag_gbuffer_clear"));
+        min_height = static_cast<float*>(qvl_test::lib_symbol(handle, "min_height"));
+        remapping_range = static_cast<float*>(qvl_test::lib_symbol(handle, "remapping_range"));
+        shader = static_cast<qvl_shader*>(qvl_test::lib_symbol(handle, "shader_gbuffer"));
     }
     ~extension() {
-        if (handle) dlclose(handle);
+        if (handle) qvl_test::lib_close(handle);
     }
     extension(const extension&) = delete;
     extension& operator=(const extension&) = delete;
@@ -95,19 +100,20 @@ struct host {
              {"qvl_create_target", "qvl_rt_clear", "qvl_rt_free", "qvl_auto_fit", "qvl_vmf_render",
               "qvl_filter_update_from_strings", "vmf_load_models", "qvl_rt_save_c32f", "qvl_rt_save_tga",
               "vmf_ignore_mat", "vmf_clearignore", "solidgen_push", "qvl_draw"}) {
-            if (!dlsym(RTLD_DEFAULT, name)) missing += std::string(missing.empty() ? "" : ", ") + name;
+            if (!qvl_test::lib_symbol(nullptr, name))
+                missing += std::string(missing.empty() ? "" : ", ") + name;
         }
         bind(vmf_init, "vmf_init");
         bind(vmf_free, "vmf_free");
         bind(mat_blacklisted, "mat_blacklisted");
         bind(fs_set_gameinfo, "fs_set_gameinfo");
         bind(fs_exit, "fs_exit");
-        vmf_api = static_cast<vmf_api_state*>(dlsym(RTLD_DEFAULT, "vmf_api"));
+        vmf_api = static_cast<vmf_api_state*>(qvl_test::lib_symbol(nullptr, "vmf_api"));
         if (!vmf_api) missing += " vmf_api";
     }
     template <typename F>
     void bind(F& fn, const char* name) {
-        fn = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+        fn = reinterpret_cast<F>(qvl_test::lib_symbol(nullptr, name));
         if (!fn) missing += std::string(missing.empty() ? "" : ", ") + name;
     }
 };
@@ -115,7 +121,7 @@ struct host {
 #define REQUIRE_EXTENSION(ext)                                                                               \
     do {                                                                                                     \
         ASSERT_TRUE(fs::exists(extension_path)) << "the extension is not built: " << extension_path;         \
-        ASSERT_NE((ext).handle, nullptr) << dlerror();                                                       \
+        ASSERT_NE((ext).handle, nullptr) << qvl_test::lib_error();                                           \
         ASSERT_TRUE((ext).complete()) << "the extension lacks an export";                                    \
     } while (0)
 
@@ -218,7 +224,7 @@ struct run_fixture : testing::Test {
         const fs::path path = dir.path / "map.vmf";
         ASSERT_TRUE(doc.write(path));
         testing::internal::CaptureStdout();
-        map = h.vmf_init(path.c_str());
+        map = h.vmf_init(path.string().c_str());
         testing::internal::GetCapturedStdout();
         ASSERT_NE(map, nullptr);
         api.map = map;
@@ -561,7 +567,7 @@ TEST_F(SubstanceRun, PropModelsLoadedAfterBoundsPass) {
                          "\"GameInfo\"\n{\n\t\"FileSystem\"\n\t{\n\t\t\"SearchPaths\"\n"
                          "\t\t{\n\t\t\t\"Game\" \"game\"\n\t\t}\n\t}\n}\n");
     testing::internal::CaptureStdout();
-    h.fs_set_gameinfo((game / "gameinfo.txt").c_str());
+    h.fs_set_gameinfo((game / "gameinfo.txt").string().c_str());
     testing::internal::GetCapturedStdout();
     struct game_guard {
         void (*release)();

@@ -304,6 +304,7 @@ TEST_F(GameInfo, EveryFolderPackageIsLoadedInSearchPathOrder) {
 // package file one package, under the first name met: a game folder named through many links
 // would otherwise read its package once per name.
 TEST_F(GameInfo, AFolderOrPackageNamedThroughLinksIsUsedOnce) {
+    QVL_SKIP_ON_WINDOWS("symbolic links, which Windows grants only to administrators");
     const qvl_fixture::hostile_game game = qvl_fixture::hostile_aliased_game(dir.path, 12, 3, 0);
     const std::string mod = root + "game/mod/";
     const captured log = set_gameinfo(game.gameinfo.string());
@@ -598,9 +599,9 @@ TEST_F(GameInfo, RealFilesFromTheCorpus) {
         if (!fs::is_regular_file(file)) continue;
         SCOPED_TRACE(file.string());
         ++files;
-        const captured log = set_gameinfo(file.string());
-        const std::string exedir = corpus.string() + "/";
-        const std::string gamedir = entry.path().string() + "/";
+        const captured log = set_gameinfo(file.generic_string());
+        const std::string exedir = corpus.generic_string() + "/";
+        const std::string gamedir = entry.path().generic_string() + "/";
         EXPECT_STREQ(fs_global.exedir, exedir.c_str());
         EXPECT_NE(log.out.find(info_line("fs_info:\n")), std::string::npos);
         EXPECT_FALSE(search_paths().empty());
@@ -642,6 +643,25 @@ TEST_F(GameInfo, RealFilesFromTheCorpus) {
     }
     EXPECT_GT(files, 10u);
     EXPECT_EQ(checked, by_hand.size());
+}
+
+// Windows gives the game's folder with backslashes: a folder named through the placeholder and by
+// its name relative to the engine's folder is still one search path, ending in one separator.
+TEST(GameInfoWindows, BackslashedGameFolderIsOneSearchPathWhicheverWayItIsNamed) {
+#ifndef _WIN32
+    GTEST_SKIP() << "backslashes separate folders on Windows only";
+#endif
+    qvl_test::temp_dir dir("gameinfo_win");
+    qvl_test::write_file(dir.path / "gameinfo.txt", "\"GameInfo\"\n{\n\"FileSystem\"\n{\n\"SearchPaths\"\n{\n"
+                                                    "\"Game\" \"|gameinfo_path|.\"\n\"Game\" \"mod\"\n"
+                                                    "\"Game\" \"mod\\sub\"\n}\n}\n}\n");
+    vdf_node* tree = vdf_open_file((dir.path / "gameinfo.txt").string().c_str());
+    ASSERT_NE(tree, nullptr);
+    const auto resolved = qvl::gamefs::resolve_search_paths(tree, "C:\\Games\\x\\mod\\", "C:\\Games\\x\\");
+    vdf_free_r(tree);
+    std::vector<std::string> paths;
+    for (const auto& p : resolved) paths.push_back(p.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"C:\\Games\\x\\mod\\", "C:\\Games\\x\\mod/sub/"}));
 }
 
 } // namespace

@@ -51,7 +51,7 @@ protected:
         fs_global.vpk_dir = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
         if (!bytes.empty()) std::memcpy(fs_global.vpk_dir, bytes.data(), bytes.size());
         fs_global.vpk_dir_size = static_cast<int64_t>(bytes.size());
-        std::snprintf(fs_global.vpk_dir_path, sizeof fs_global.vpk_dir_path, "%s", path.c_str());
+        std::snprintf(fs_global.vpk_dir_path, sizeof fs_global.vpk_dir_path, "%s", path.string().c_str());
     }
 
     qvl_fixture::vpk_built load(const vpk_package& package) {
@@ -369,7 +369,7 @@ TEST_F(VpkTest, WithoutADirectoryPathArchivesComeFromTheCsgoFolder) {
     qvl_test::write_file(tmp.path / "csgo/pak01_002.vpk", bytes_of(built.archives.at(2).data(), 12));
     install_directory(built.directory, "");
     fs_global.vpk_dir_path[0] = '\0';
-    std::snprintf(fs_global.exedir, sizeof fs_global.exedir, "%s/", tmp.path.c_str());
+    std::snprintf(fs_global.exedir, sizeof fs_global.exedir, "%s/", tmp.path.string().c_str());
     EXPECT_EQ(fetch("models/a/x.mdl"), "csgo archive");
 }
 
@@ -411,6 +411,7 @@ TEST_F(VpkTest, PackageFallsBackToTheLowercasePath) {
 }
 
 TEST_F(VpkTest, LooseFilesMatchEachComponentWhateverTheCase) {
+    QVL_SKIP_ON_WINDOWS("names that differ only in letter case side by side (a case-sensitive file system)");
     add_search_path(tmp.path / "one");
     add_search_path(tmp.path / "two");
     qvl_test::write_file(tmp.path / "one/Models/Props_Junk/Crate01.MDL", "mixed on disk");
@@ -581,6 +582,7 @@ TEST_F(VpkCorpus, FetchesThroughTheGamePathsAndLetterCase) {
 // A mod folder laid out as a game would be (links into the corpus): the package beside the second
 // search path and loose models whose companions differ in letter case.
 TEST_F(VpkCorpus, RealGameFolderThroughTheSearchPaths) {
+    QVL_SKIP_ON_WINDOWS("symbolic links into the corpus, which Windows grants only to administrators");
     const fs::path corpus(QVL_CORPUS_DIR);
     fs::create_directories(tmp.path / "tn2");
     fs::create_directories(tmp.path / "portal2");
@@ -589,7 +591,7 @@ TEST_F(VpkCorpus, RealGameFolderThroughTheSearchPaths) {
     fs::create_directory_symlink(corpus / "models/tn2/models", tmp.path / "portal2/models");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    fs_set_gameinfo((tmp.path / "tn2/gameinfo.txt").c_str());
+    fs_set_gameinfo((tmp.path / "tn2/gameinfo.txt").string().c_str());
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     ASSERT_NE(fs_global.vpk_dir, nullptr);

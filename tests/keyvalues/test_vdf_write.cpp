@@ -24,27 +24,28 @@ using vdf_test::dump;
 using vdf_test::parse_text;
 using vdf_test::tree_ptr;
 
-// What vdf_out writes, captured through a memory stream.
-std::string out_text(const vdf_node* node, int32_t depth = -1, int32_t with_header = 0) {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* file = open_memstream(&data, &size);
-    vdf_out(node, depth, with_header, file);
+// What vdf_out writes.
+// What a writer puts on a stream, read back from a temporary file (binary, so line ends stay).
+template <typename F>
+std::string written_by(F&& write) {
+    FILE* file = std::tmpfile();
+    if (!file) return "(no temporary file)";
+    write(file);
+    std::fflush(file);
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
     std::fclose(file);
-    std::string text(data, size);
-    std::free(data);
     return text;
 }
 
+std::string out_text(const vdf_node* node, int32_t depth = -1, int32_t with_header = 0) {
+    return written_by([&](FILE* file) { vdf_out(node, depth, with_header, file); });
+}
+
 std::string indent_text(int32_t count) {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* file = open_memstream(&data, &size);
-    vdf_out_indent(count, file);
-    std::fclose(file);
-    std::string text(data, size);
-    std::free(data);
-    return text;
+    return written_by([&](FILE* file) { vdf_out_indent(count, file); });
 }
 
 std::string slurp(const fs::path& path) {
@@ -163,11 +164,11 @@ TEST_F(VdfSave, WritesTopLevelFormAndTruncates) {
     const fs::path path = dir_ / "out.vmf";
     std::ofstream(path) << "old contents that are longer than what follows\n";
     tree_ptr root = example_tree();
-    vdf_save(root.get(), path.c_str());
+    vdf_save(root.get(), path.string().c_str());
     EXPECT_EQ(slurp(path), kExampleText);
 
     tree_ptr empty(vdf_create_node(nullptr, nullptr));
-    vdf_save(empty.get(), path.c_str());
+    vdf_save(empty.get(), path.string().c_str());
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(fs::file_size(path), 0u);
 }
@@ -176,7 +177,7 @@ TEST_F(VdfSave, FileThatCannotBeCreatedIsReported) {
     tree_ptr root = example_tree();
     const fs::path path = dir_ / "no_such_folder" / "out.vmf";
     testing::internal::CaptureStderr();
-    vdf_save(root.get(), path.c_str());
+    vdf_save(root.get(), path.string().c_str());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, vdf_test::error_line("Could not create file '" + path.string() +
                                         "' (No such file or directory)\n"));
@@ -184,6 +185,9 @@ TEST_F(VdfSave, FileThatCannotBeCreatedIsReported) {
 }
 
 TEST_F(VdfSave, WriteFailureIsReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no full device for a Windows program (Linux only; not on Windows)";
+#endif
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fill";
     tree_ptr root = example_tree();
     testing::internal::CaptureStderr();
@@ -261,14 +265,14 @@ TEST(VdfCorpus, EveryMapParsesCleanlyAndRoundTrips) {
     for (const fs::path& file : files) {
         const std::string label = fs::relative(file, maps).string();
         testing::internal::CaptureStderr();
-        tree_ptr root(vdf_open_file(file.c_str()));
+        tree_ptr root(vdf_open_file(file.string().c_str()));
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_NE(root, nullptr) << label;
         EXPECT_EQ(err, "") << label;
         EXPECT_NE(root->children, nullptr) << label << ": no blocks at all";
         expect_round_trip(root.get(), label);
     }
-    std::printf("checked %zu maps under %s\n", files.size(), maps.c_str());
+    std::printf("checked %zu maps under %s\n", files.size(), maps.string().c_str());
 }
 
 } // namespace

@@ -8,7 +8,11 @@
 #include <cstring>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 extern "C" int32_t qvl_ext_main(qvl_api* api) {
     int signal = SIGINT;
@@ -19,9 +23,16 @@ extern "C" int32_t qvl_ext_main(qvl_api* api) {
     qvl_out* file = qvl_out_open(path.c_str());
     const char half[] = "half a picture";
     qvl_out_write(file, half, sizeof half);
+#ifdef _WIN32
+    // Windows has no signals to send; Ctrl-C comes as a console event, to the whole console.
+    (void)signal;
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    Sleep(10 * 1000);
+#else
     kill(getpid(), signal);
     // The host ends the process; a host that does not gives up after a while.
     for (int i = 0; i < 100; ++i) usleep(100 * 1000);
+#endif
     qvl_out_abandon(file);
     return 1;
 }

@@ -17,6 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether the file system matches names whatever their letter case (Windows'), so a reference
+// finds its file under the spelling it was written with.
+#ifdef _WIN32
+constexpr bool kCaseBlind = true;
+#else
+constexpr bool kCaseBlind = false;
+#endif
+
 // The report of an instance reference that was not loaded: the fixed line, then the reason.
 std::string failed_line(const std::string& path, const std::string& reason = "No such file or directory") {
     return qvl_test::error_line("Failed to load instance file: " + path + "\n") +
@@ -112,7 +120,8 @@ TEST_F(MapLoad, InstanceThatIsNotAMapIsReportedOnceAndSkipped) {
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(log.err,
               qvl_test::error_line("Failed to load instance file: " + at("instances/picture.vmf") + "\n") +
-                  qvl_test::error_line("'" + at("instances/Picture.vmf") +
+                  qvl_test::error_line("'" +
+                                       at(kCaseBlind ? "instances/picture.vmf" : "instances/Picture.vmf") +
                                        "' is not a VMF map (no world or entity block)\n"));
     for (const vdf_node* e : entities(map->root)) EXPECT_EQ(e->xref_flags, 0);
     EXPECT_EQ(vmf_init_subvmf(map.get(), at("instances/Picture.vmf").c_str()), 0);
@@ -352,8 +361,10 @@ TEST_F(InstanceLookup, LetterCaseAndBackslashesAreMatchedToTheFileOnDisk) {
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(log.err, "");
     ASSERT_EQ(instance_count(map.get()), 1u);
-    EXPECT_EQ(map->instances[0].path, at("instances/door.vmf"));
-    EXPECT_STREQ(last_pair_value(map->instances[0].root), at("instances/door.vmf").c_str());
+    // Windows' file system finds the file under the first spelling itself.
+    const std::string found = at(kCaseBlind ? "Instances/DOOR.vmf" : "instances/door.vmf");
+    EXPECT_EQ(map->instances[0].path, found);
+    EXPECT_STREQ(last_pair_value(map->instances[0].root), found.c_str());
     for (const vdf_node* e : entities(map->root)) {
         EXPECT_EQ(e->xref_flags, VMF_XREF_INSTANCE);
         EXPECT_EQ(e->xref_index, 0);

@@ -266,7 +266,7 @@ TEST(Bands, SceneWalkAppendsWhatItWouldDraw) {
     doc.entities.push_back(vmf_prop("prop_static", "models/square.mdl", {320, 320, 0}));
     doc.entities.push_back(vmf_func_instance("outer.vmf", {-256, -512, 0}, {0, 45, 0}));
     ASSERT_TRUE(doc.write(dir.path / "map.vmf"));
-    map_test::map_ptr map(vmf_init((dir.path / "map.vmf").c_str()));
+    map_test::map_ptr map(vmf_init((dir.path / "map.vmf").string().c_str()));
     ASSERT_TRUE(map);
     const char* const classes[] = {nullptr, "func_detail", "prop_static"};
     // Recorded during a bounds pass, before the prop's model is loaded; its bounds and the used flag
@@ -402,8 +402,8 @@ TEST(Bands, BandWritersGiveTheTargetWritersFiles) {
                              &b.placement);
                 }
                 const fs::path pfm = dir.path / "whole.pfm", tga = dir.path / "whole.tga";
-                ASSERT_EQ(qvl_rt_save_c32f(&whole.t, pfm.c_str(), 4), 1);
-                ASSERT_EQ(qvl_rt_save_tga(&whole.t, tga.c_str(), 8, channels), 1);
+                ASSERT_EQ(qvl_rt_save_c32f(&whole.t, pfm.string().c_str(), 4), 1);
+                ASSERT_EQ(qvl_rt_save_tga(&whole.t, tga.string().c_str(), 8, channels), 1);
 
                 qvl_target geometry = whole.t;
                 geometry.fragments = nullptr;
@@ -412,8 +412,8 @@ TEST(Bands, BandWritersGiveTheTargetWritersFiles) {
                 fs::remove(band_pfm);
                 fs::remove(band_tga);
                 qvl_set_threads(15);
-                open_files files = {qvl_pfm_open(&geometry, band_pfm.c_str(), 4),
-                                    qvl_tga_open(&geometry, band_tga.c_str(), 8, channels)};
+                open_files files = {qvl_pfm_open(&geometry, band_pfm.string().c_str(), 4),
+                                    qvl_tga_open(&geometry, band_tga.string().c_str(), 8, channels)};
                 ASSERT_NE(files.pfm, nullptr);
                 ASSERT_NE(files.tga, nullptr);
                 EXPECT_FALSE(fs::exists(band_pfm)) << "the name appears only once the file is complete";
@@ -448,7 +448,7 @@ TEST(Bands, AnIncompleteOrUnwritableFileLeavesNothing) {
 
     // Every band but the first is refused: the file never gets all its rows.
     const fs::path path = dir.path / "part.pfm";
-    qvl_image_file* file = qvl_pfm_open(&geometry, path.c_str(), 4);
+    qvl_image_file* file = qvl_pfm_open(&geometry, path.string().c_str(), 4);
     ASSERT_NE(file, nullptr);
     const qvl_band_fn first_only = [](void* user, const qvl_band* band) -> int32_t {
         if (band->first_row != 0) return 1;
@@ -464,7 +464,7 @@ TEST(Bands, AnIncompleteOrUnwritableFileLeavesNothing) {
     EXPECT_TRUE(fs::is_empty(dir.path)) << "an incomplete image is removed with its temporary file";
 
     // A file discarded on purpose goes without a message.
-    file = qvl_tga_open(&geometry, path.c_str(), 8, 4);
+    file = qvl_tga_open(&geometry, path.string().c_str(), 8, 4);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(qvl_image_close(file, 0), 0);
     EXPECT_TRUE(fs::is_empty(dir.path));
@@ -472,14 +472,15 @@ TEST(Bands, AnIncompleteOrUnwritableFileLeavesNothing) {
     // A folder that does not exist: the target writers' message, no file.
     const fs::path missing = dir.path / "no" / "such.pfm";
     qvl_image_file* opened = nullptr;
-    const auto opening = qvl_test::capture([&] { opened = qvl_pfm_open(&geometry, missing.c_str(), 4); });
+    const auto opening =
+        qvl_test::capture([&] { opened = qvl_pfm_open(&geometry, missing.string().c_str(), 4); });
     EXPECT_EQ(opened, nullptr);
     EXPECT_NE(opening.err.find("File write error (No such file or directory): '" + missing.string() + "'"),
               std::string::npos)
         << opening.err;
     // The offset and channel checks of the target writers.
-    EXPECT_EQ(qvl_pfm_open(&geometry, path.c_str(), 24), nullptr);
-    EXPECT_EQ(qvl_tga_open(&geometry, path.c_str(), 8, 5), nullptr);
+    EXPECT_EQ(qvl_pfm_open(&geometry, path.string().c_str(), 24), nullptr);
+    EXPECT_EQ(qvl_tga_open(&geometry, path.string().c_str(), 8, 5), nullptr);
     EXPECT_TRUE(fs::is_empty(dir.path));
     qvl_dl_free(list);
 }

@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using qvl_test::error_line;
@@ -271,6 +273,7 @@ TEST(ImageWriters, FailedWritesSayWhyAndLeaveTheEarlierFile) {
     fs::create_directories(dir.path / "folder.pfm");
     expect_refused((dir.path / "folder.pfm").string(), "Is a directory");
 
+#ifndef _WIN32 // no full device, file-size limit or symbolic link for a Windows program here
     if (fs::exists("/dev/full")) {
         SCOPED_TRACE("a full disk");
         expect_refused("/dev/full", "No space left on device");
@@ -312,6 +315,7 @@ TEST(ImageWriters, FailedWritesSayWhyAndLeaveTheEarlierFile) {
         EXPECT_FALSE(fs::is_symlink(dir.path / "link.pfm"));
         EXPECT_EQ(slurp(dir.path / "link.pfm").size(), pfm_header(64, 64).size() + 64 * 64 * 12);
     }
+#endif
 
     for (const std::string& name : files_in(dir.path))
         EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
@@ -378,6 +382,9 @@ struct read_back {
 constexpr const char* kConvert = "/usr/bin/convert";
 
 bool have_convert() {
+#ifdef _WIN32
+    return false; // a Linux program, which a Windows program cannot run here
+#endif
     const std::string command = std::string(kConvert) + " -version 2>/dev/null | grep -q ImageMagick";
     return std::system(command.c_str()) == 0;
 }

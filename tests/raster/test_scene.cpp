@@ -62,7 +62,7 @@ struct scene {
         load_path(dir.path / "map.vmf");
     }
     void load_path(const fs::path& path) {
-        map.reset(vmf_init(path.c_str()));
+        map.reset(vmf_init(path.string().c_str()));
         ASSERT_TRUE(map);
         qvl_create_target(&target, 32, 32, 0, &kProbe);
         ASSERT_NE(target.fragments, nullptr);

@@ -2,6 +2,7 @@
 #include "raster_test.hpp"
 
 #include "common/process.hpp"
+#include "core/qvl_platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,8 +132,7 @@ TEST(RenderTarget, RefusedSizesLeaveBothBuffersNull) {
 // A target beyond the machine's memory is refused before anything is allocated or touched, with
 // a way out in the message.
 TEST(RenderTarget, TargetLargerThanPhysicalMemoryIsRefused) {
-    const uint64_t memory =
-        static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t memory = qvl::os::physical_memory();
     // The smallest square side whose one-sample target needs more than the machine has.
     const uint64_t per_pixel = sizeof(float) + static_cast<uint64_t>(recording_shader.stride);
     uint32_t side = static_cast<uint32_t>(std::sqrt(static_cast<double>(memory / per_pixel)));
