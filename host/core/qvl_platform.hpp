@@ -49,8 +49,6 @@ uint64_t process_id();
 std::string program_folder();
 // Bytes of physical memory, 0 when the system does not say.
 uint64_t physical_memory();
-// Logical processors the system runs, at least 1.
-unsigned core_count();
 
 // Buffers of hundreds of megabytes (render targets), freed with free_large.
 void* allocate_large(uint64_t bytes);

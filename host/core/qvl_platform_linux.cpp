@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -127,11 +126,6 @@ uint64_t physical_memory() {
     return __builtin_mul_overflow(static_cast<uint64_t>(pages), static_cast<uint64_t>(page), &bytes)
                ? UINT64_MAX
                : bytes;
-}
-
-unsigned core_count() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
 }
 
 // Large buffers are aligned to 2 MiB and offered to the kernel as huge pages, which takes most of

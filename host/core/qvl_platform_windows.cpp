@@ -176,12 +176,6 @@ uint64_t physical_memory() {
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
-unsigned core_count() {
-    // Every processor group: beyond 64 logical processors a system has more than one.
-    const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-    return n ? static_cast<unsigned>(n) : 1;
-}
-
 void* allocate_large(uint64_t bytes) {
     // Large pages need a privilege that ordinary accounts lack; the plain heap serves.
     if (bytes > SIZE_MAX) return nullptr;

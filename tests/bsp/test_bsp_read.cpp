@@ -279,7 +279,7 @@ TEST(Bsp, DisplacementIsTheMapFilesGrid) {
     doc.world_solids.push_back(box);
     const std::filesystem::path path = std::filesystem::path(testing::TempDir()) / "disp.vmf";
     ASSERT_TRUE(doc.write(path));
-    vdf_node* tree = vdf_open_file(path.c_str());
+    vdf_node* tree = vdf_open_file(path.string().c_str());
     ASSERT_NE(tree, nullptr);
     solidgen_ctx ctx;
     solidgen_ctx_init(&ctx);

@@ -209,7 +209,7 @@ TEST(BspCorpus, EveryMapReadsWhatItsIndexSays) {
         SCOPED_TRACE(c.path);
         std::string error;
         qvl::bsp::summary s;
-        vmf_map* map = qvl::bsp::open_compiled_map((kCorpus / c.path).c_str(), &error, &s);
+        vmf_map* map = qvl::bsp::open_compiled_map((kCorpus / c.path).string().c_str(), &error, &s);
         ASSERT_NE(map, nullptr) << error;
         EXPECT_EQ(s.version, c.version);
         EXPECT_EQ(s.version_first, contains(c.path, "l4d2_")) << "only the Left 4 Dead 2 map has that order";

@@ -26,7 +26,7 @@ qvl_test::run_result quorvel(const std::vector<std::string>& args, const fs::pat
 
 // The program with its address space capped at `kib` KiB (the shell's ulimit -v), as on a machine
 // with little memory or under a container's limit; a run that hangs ends with status 124.
-qvl_test::run_result quorvel_capped(uint64_t kib, const std::vector<std::string>& args) {
+[[maybe_unused]] qvl_test::run_result quorvel_capped(uint64_t kib, const std::vector<std::string>& args) {
     std::vector<std::string> line = {"-c",  "ulimit -v " + std::to_string(kib) + " && exec \"$@\"",
                                      "sh",  "/usr/bin/timeout",
                                      "120", QVL_BIN};
@@ -34,7 +34,7 @@ qvl_test::run_result quorvel_capped(uint64_t kib, const std::vector<std::string>
     return run_program("/bin/sh", line);
 }
 
-std::vector<fs::path> temporaries_in(const fs::path& dir) {
+[[maybe_unused]] std::vector<fs::path> temporaries_in(const fs::path& dir) {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().find(".part-") != std::string::npos) found.push_back(e.path());
@@ -207,6 +207,8 @@ TEST(Hostile, AThreadCountAboveFourPerCoreIsLoweredAndSaidSo) {
 TEST(Hostile, UnderAMemoryLimitARunEndsCleanlyWhateverRunsOut) {
 #if defined(QVL_SANITIZED)
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit under a capped address space";
+#elif defined(_WIN32)
+    GTEST_SKIP() << "no address-space cap for a Windows process (Linux only; not on Windows)";
 #else
     qvl_test::temp_dir dir("hostile");
     const fs::path map = hostile_small_map(dir.path);

@@ -424,6 +424,12 @@ std::string heights(int n) {
 TEST(Radar, UnusableOptionsEndTheRunWithTheUsageStatus) {
     qvl_test::temp_dir dir("radar_refusals");
     ASSERT_TRUE(level_with_skybox(false).write(dir.path / "m.vmf"));
+    // Windows cuts a command line at 32 767 characters; 3000 heights stay within it.
+#ifdef _WIN32
+    const int kManyHeights = 3000;
+#else
+    const int kManyHeights = 20000;
+#endif
     const std::string known = "known options: sections=Z1,Z2,...|auto skybox=keep|leave reach=on|off|strict "
                               "outside=remove|keep gbuffer=1|0\n";
     const struct {
@@ -437,7 +443,8 @@ TEST(Radar, UnusableOptionsEndTheRunWithTheUsageStatus) {
         // The game shows a handful of sections; 20 000 once took minutes and wrote 40 003 files.
         {{"-x", "sections=" + heights(8)},
          "-x sections gives 9 sections; the game shows at most 8 (7 heights)"},
-        {{"-x", "sections=" + heights(20000)}, "-x sections gives 20001 sections; the game shows at most 8"},
+        {{"-x", "sections=" + heights(kManyHeights)},
+         "-x sections gives " + std::to_string(kManyHeights + 1) + " sections; the game shows at most 8"},
         {{"-x", "skybox=maybe"}, "'skybox=maybe' is not usable"},
         {{"-x", "reach=maybe"}, "'reach=maybe' is not usable; reach takes on, off or strict"},
         {{"-x", "outside=drop"}, "'outside=drop' is not usable"},
