@@ -23,6 +23,7 @@
 #include <exception>
 #include <new>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,20 +174,28 @@ int watch(const qvl_api& scanned, const qvl::run_options& options) {
     // Quiet enough for the files of a save to land together, short enough to feel immediate.
     constexpr int kQuietMs = 60;
     const int32_t verbosity = qvl_verbosity();
+    // Each file once; the count is of the files whose saves can be seen.
+    std::set<std::string> asked;
+    size_t watching = 0;
+    const auto watch_file = [&](const std::string& path) {
+        if (asked.insert(path).second && files->add(path)) ++watching;
+    };
     // Watched from the start, so that a save during the first run is seen.
-    files->add(scanned.layers[0].name);
-    if (options.gameinfo) files->add(options.gameinfo);
+    watch_file(scanned.layers[0].name);
+    if (options.gameinfo) watch_file(options.gameinfo);
     for (bool first = true;; first = false) {
-        std::vector<std::string> read = {scanned.layers[0].name};
-        if (options.gameinfo) read.push_back(options.gameinfo);
+        std::vector<std::string> read;
         const int status = run_once(scanned, options, &read, !first && verbosity == 0);
         if (status == qvl::kExitUsage && first) return status;
         if (status != qvl::kExitOk)
             log_warn("The run failed; the files of the last good run are kept. Watching for the next save\n");
-        for (const std::string& path : read) files->add(path);
+        for (const std::string& path : read) watch_file(path);
+        if (watching == 0) {
+            log_error("Nothing to watch: no file of the run can be watched\n");
+            return qvl::kExitFailed;
+        }
         if (first)
-            log_info("Watching %zu file%s for saves (Ctrl-C ends)\n", read.size(),
-                     read.size() == 1 ? "" : "s");
+            log_info("Watching %zu file%s for saves (Ctrl-C ends)\n", watching, watching == 1 ? "" : "s");
         const std::vector<std::string> saved = files->wait(kQuietMs);
         log_info("Saved: '%s'%s; rendering again\n", saved.empty() ? "" : saved.front().c_str(),
                  saved.size() > 1 ? " and others" : "");
