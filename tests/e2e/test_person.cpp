@@ -364,7 +364,8 @@ TEST(Watch, NothingThatCanBeWatchedEndsTheWatchInsteadOfWaitingForEver) {
     qvl_test::temp_dir dir("person_nowatch");
     const auto r = run_program(QVL_BIN, {(dir.path / "gone" / "map.vmf").string(), "--watch"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, error_line("Nothing to watch: no file of the run can be watched\n"))) << r.err;
+    EXPECT_TRUE(contains(r.err, error_line("Nothing to watch: no file of the run can be watched\n")))
+        << r.err;
 }
 
 // Runs the program as a user who cannot write the folder (root writes everywhere, so as root the
