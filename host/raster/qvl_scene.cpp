@@ -18,6 +18,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -167,6 +168,10 @@ void widen_by_brushes(qvl_target* target, const solidgen_ctx& ctx, const m4x3f& 
 // left out silently.
 qvl::raster::walk_budget g_budget;
 
+// Whether a walk builds an instance file's brushes once for all its placements (the default) or
+// again for each, the plain form the tests compare it with.
+bool g_reuse_built = true;
+
 // One tree being walked: the map's own, or an instance's under its placement. Its brushes are
 // collected while its entities are walked and drawn when the last entity is done, so a nested
 // instance's contents come before the brushes of the tree that places it.
@@ -178,6 +183,20 @@ struct walk_frame {
     uint32_t next_entity;
     bool class_filtered; // a class layer's test applies here (not inside an instance it names)
     solidgen_ctx ctx;
+    const solidgen_ctx* built; // the tree's brushes built at an earlier placement, else null
+};
+
+// An instance tree's brushes depend on the tree and on whether a class layer's test applies in it
+// (the walk's filter and hidden nodes stay the same through one walk), never on the placement.
+struct built_key {
+    const vdf_node* tree;
+    bool class_filtered;
+    bool operator==(const built_key&) const = default;
+};
+struct built_key_hash {
+    size_t operator()(const built_key& k) const {
+        return std::hash<const void*>()(k.tree) ^ static_cast<size_t>(k.class_filtered);
+    }
 };
 
 // What one walk does with the geometry it meets.
@@ -194,6 +213,7 @@ public:
     ~scene_walk() {
         for (walk_frame& f : stack_) solidgen_ctx_free(&f.ctx);
         for (solidgen_ctx& ctx : spare_) solidgen_ctx_free(&ctx);
+        for (auto& [key, ctx] : built_) solidgen_ctx_free(&ctx);
     }
     scene_walk(const scene_walk&) = delete;
     scene_walk& operator=(const scene_walk&) = delete;
@@ -221,6 +241,9 @@ private:
     std::vector<walk_frame> stack_;
     std::vector<solidgen_ctx> spare_;            // emptied contexts of finished trees, used again
     std::unordered_set<const vdf_node*> active_; // instance trees on the stack
+    // Each instance tree's brushes as built at its first placement (in the tree's own frame), drawn
+    // under every later placement: real maps place one prefab hundreds of times.
+    std::unordered_map<built_key, solidgen_ctx, built_key_hash> built_;
     std::vector<solidgen_vert> tris_;
     uint64_t placements_ = 0;
     uint64_t triangles_ = 0;
@@ -246,7 +269,7 @@ void scene_walk::run(const vdf_node* root, const m4x3f& placement) {
 // brushes, at any depth.
 void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, const m4x3f& placement,
                        bool class_filtered) {
-    walk_frame frame{tree, instance_root, placement, -1, 0, class_filtered, {}};
+    walk_frame frame{tree, instance_root, placement, -1, 0, class_filtered, {}, nullptr};
     if (visgroup_test()) frame.visgroup = vmf_visgroup_id(tree, filter_->visgroup);
     if (spare_.empty()) {
         solidgen_ctx_init(&frame.ctx);
@@ -258,7 +281,11 @@ void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, cons
     if (instance_root) active_.insert(instance_root);
 
     walk_frame& f = stack_.back();
-    if (class_filtered || !tree) return;
+    if (instance_root && g_reuse_built) {
+        const auto it = built_.find({instance_root, class_filtered});
+        if (it != built_.end()) f.built = &it->second;
+    }
+    if (f.built || class_filtered || !tree) return;
     if (vdf_node* world = vdf_next(tree, "world", nullptr)) {
         uint32_t it = 0;
         while (vdf_node* solid = vdf_next(world, "solid", &it)) {
@@ -275,13 +302,18 @@ void scene_walk::enter(const vdf_node* tree, const vdf_node* instance_root, cons
 // next tree (many small placed files would otherwise cost two allocations each).
 void scene_walk::leave() {
     walk_frame& f = stack_.back();
-    if (bounds_pass()) widen_by_brushes(target_, f.ctx, f.placement);
-    if ((!bounds_pass() || recording()) && within_budget(qvl_sb_count(f.ctx.indices) / 3)) {
-        draw_brushes(sink_, f.ctx, f.placement, tris_);
+    const solidgen_ctx& brushes = f.built ? *f.built : f.ctx;
+    if (bounds_pass()) widen_by_brushes(target_, brushes, f.placement);
+    if ((!bounds_pass() || recording()) && within_budget(qvl_sb_count(brushes.indices) / 3)) {
+        draw_brushes(sink_, brushes, f.placement, tris_);
     }
     if (f.instance_root) active_.erase(f.instance_root);
-    solidgen_ctx_reset(&f.ctx);
-    spare_.push_back(f.ctx);
+    if (f.instance_root && !f.built && g_reuse_built) {
+        built_.emplace(built_key{f.instance_root, f.class_filtered}, f.ctx);
+    } else {
+        solidgen_ctx_reset(&f.ctx);
+        spare_.push_back(f.ctx);
+    }
     stack_.pop_back();
 }
 
@@ -334,6 +366,7 @@ void scene_walk::visit(walk_frame& frame, vdf_node* entity) {
               frame.class_filtered && !named); // `frame` is stale after this
     } else {
         uint32_t sit = 0;
+        if (frame.built) return; // its brushes are built already
         while (vdf_node* solid = vdf_next(entity, "solid", &sit)) push_solid(frame.ctx, map_, solid);
         push_built(frame.ctx, map_, entity);
     }
@@ -368,6 +401,10 @@ walk_budget scene_walk_budget() {
 
 void set_scene_walk_budget(const walk_budget& budget) {
     g_budget = budget;
+}
+
+void set_instance_reuse(bool reuse) {
+    g_reuse_built = reuse;
 }
 
 } // namespace qvl::raster

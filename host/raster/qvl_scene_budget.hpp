@@ -15,4 +15,9 @@ struct walk_budget {
 walk_budget scene_walk_budget();
 void set_scene_walk_budget(const walk_budget& budget);
 
+// Whether a walk builds each instance file's brushes once and places the result for every
+// placement (true, the default) or builds them again for each placement, the plain form the
+// tests compare the walk with.
+void set_instance_reuse(bool reuse);
+
 } // namespace qvl::raster

@@ -1,5 +1,6 @@
 // Scene renderer on small fixture maps: what each filter takes, instance placement, bounds of
 // props and brushes, drawing order.
+#include "common/capture.hpp"
 #include "common/process.hpp"
 #include "core/qvl_sb.hpp"
 #include "core/qvl_status.hpp"
@@ -495,6 +496,124 @@ TEST(Scene, WalksPastTheirBudgetStopSayWhichBudgetAndFailTheRun) {
                 EXPECT_TRUE(s.covered(32, 32));
             }
         }
+    }
+}
+
+// An instance file's brushes are built once per walk and placed for every placement: placed many
+// times, under rotations and nested in another file placed twice, they give the same list, bounds
+// and samples as building them again at each placement, under every kind of layer.
+TEST(Scene, InstancesPlacedManyTimesGiveWhatBuildingThemAgainGives) {
+    scene s;
+    vmf_document part;
+    part.visgroups = {{"west", 1, {}}};
+    vmf_solid tagged = vmf_box({-96, -32, 0}, {-32, 32, 48});
+    tagged.visgroup_ids = {1};
+    vmf_solid hill = vmf_box({0, 0, -16}, {128, 128, 0});
+    vmf_displacement disp;
+    disp.power = 2;
+    disp.start_position = {0, 0, 0};
+    for (int k = 0; k < 25; ++k) disp.distances.push_back((k * 7) % 5 * 4.0);
+    disp.normals.assign(25, {0, 0, 1});
+    vmf_box_side(hill, vmf_box_face::top).displacement = disp;
+    part.world_solids = {tagged, hill};
+    vmf_entity detail = vmf_entity_of("func_detail");
+    detail.solids = {vmf_box({32, -96, 0}, {96, -32, 160})};
+    part.entities.push_back(detail);
+    part.entities.push_back(vmf_func_instance("box.vmf", {-64, 64, 0}, {0, 45, 0}));
+    s.instance("part.vmf", part);
+    s.instance("box.vmf", box_at_origin({0, 0, 0}, {32, 32, 96}));
+    // Every placement is in the files' visgroup "west" too, so that the visgroup layer enters them.
+    const auto placed = [](std::string_view file, vmf_point at, vmf_angles angles = {}) {
+        vmf_entity e = vmf_func_instance(file, at, angles);
+        e.visgroup_ids = {1};
+        return e;
+    };
+    vmf_document wrap;
+    wrap.visgroups = {{"west", 1, {}}};
+    wrap.entities.push_back(placed("part.vmf", {0, 0, 0}));
+    wrap.entities.push_back(placed("part.vmf", {0, 300, 20}, {0, 180, 0}));
+    s.instance("wrap.vmf", wrap);
+    vmf_document doc;
+    doc.visgroups = {{"west", 1, {}}};
+    doc.world_solids.push_back(vmf_box({-1024, -1024, -64}, {1024, 1024, -32}));
+    doc.entities.push_back(placed("part.vmf", {-600, -600, 0}));
+    doc.entities.push_back(placed("part.vmf", {300, -500, 10}, {0, 90, 0}));
+    doc.entities.push_back(placed("part.vmf", {-400, 200, 0}, {20, 30, 10}));
+    doc.entities.push_back(placed("wrap.vmf", {400, 100, 0}, {0, 270, 0}));
+    doc.entities.push_back(placed("wrap.vmf", {-700, 500, 30}));
+    s.load(doc);
+
+    struct walked {
+        std::vector<solidgen_vert> triangles;
+        v3f bounds[2];
+        std::vector<uint8_t> samples;
+    };
+    const auto walk = [&](const char* visgroup, const char* classname, bool reuse) {
+        qvl::raster::set_instance_reuse(reuse);
+        walked w;
+        qvl_target t{};
+        qvl_target_geometry(&t, 32, 32, 0, &kProbe);
+        t.bounds[0] = {INFINITY, INFINITY, INFINITY};
+        t.bounds[1] = {-INFINITY, -INFINITY, -INFINITY};
+        const qvl_filter filter = {visgroup, classname, 1};
+        qvl_display_list* list = qvl_dl_create();
+        qvl_dl_vmf_bounds(list, &t, s.map.get(), s.map->root, &filter, nullptr, nullptr);
+        qvl_dl_each(
+            list,
+            [](void* user, const solidgen_vert* tri) {
+                auto* out = static_cast<std::vector<solidgen_vert>*>(user);
+                out->insert(out->end(), tri, tri + 3);
+            },
+            &w.triangles);
+        qvl_dl_free(list);
+        std::memcpy(w.bounds, t.bounds, sizeof w.bounds);
+        s.fit_world();
+        s.render(visgroup, classname, false);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(s.target.fragments);
+        w.samples.assign(bytes, bytes + size_t{s.target.width} * s.target.height * sizeof(probe_fragment));
+        qvl::raster::set_instance_reuse(true);
+        return w;
+    };
+    const struct {
+        const char* visgroup;
+        const char* classname;
+    } layers[] = {
+        {nullptr, nullptr}, {"west", nullptr}, {nullptr, "func_detail"}, {nullptr, "func_instance"}};
+    for (const auto& layer : layers) {
+        SCOPED_TRACE(std::string(layer.visgroup ? layer.visgroup : "") +
+                     (layer.classname ? layer.classname : ""));
+        const walked once = walk(layer.visgroup, layer.classname, true);
+        const walked again = walk(layer.visgroup, layer.classname, false);
+        ASSERT_FALSE(once.triangles.empty());
+        ASSERT_EQ(once.triangles.size(), again.triangles.size());
+        EXPECT_EQ(std::memcmp(once.triangles.data(), again.triangles.data(),
+                              once.triangles.size() * sizeof(solidgen_vert)),
+                  0);
+        EXPECT_EQ(std::memcmp(once.bounds, again.bounds, sizeof once.bounds), 0);
+        EXPECT_EQ(once.samples, again.samples);
+    }
+}
+
+// Solids costly to build (so many corners that they are refused after the work), one in the
+// world and one in a brush entity, are built once however often their file is placed, as their
+// one message each says.
+TEST(Scene, AnInstanceFilePlacedTwiceBuildsItsSolidsOnce) {
+    for (const bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse ? "built once" : "the plain walk");
+        scene s;
+        // 190 planes through a point meet in more corners than a solid may have.
+        s.load_path(hostile_placed_solid(s.dir.path, 190, 2));
+        qvl::raster::set_instance_reuse(reuse);
+        qvl_display_list* list = qvl_dl_create();
+        const qvl_filter filter = {nullptr, nullptr, 0};
+        const auto log =
+            qvl_test::capture([&] { qvl_dl_vmf(list, s.map.get(), s.map->root, &filter, nullptr, nullptr); });
+        qvl_dl_free(list);
+        qvl::raster::set_instance_reuse(true);
+        size_t messages = 0;
+        for (size_t at = 0; (at = log.err.find("corners; it is skipped", at)) != std::string::npos; ++at)
+            ++messages;
+        EXPECT_EQ(messages, reuse ? 2u : 4u) << log.err; // a world solid and a func_detail's
     }
 }
 
