@@ -105,6 +105,7 @@ bool keeps_everything(const qvl_space& s);
 
 struct qvl_space {
     qvl::space::scene scene;
+    const vmf_map* source = nullptr; // the map the scene was collected from
 
     // Solid grid: bit rows along x, rows indexed z * ny + y.
     float cell = 16;
@@ -129,6 +130,8 @@ struct qvl_space {
     std::vector<uint32_t> place_first; // wx * wy + 1 offsets into places
     std::vector<qvl::space::place> places;
     std::vector<uint8_t> reached;
+    std::vector<uint32_t> reached_first; // wx * wy + 1 offsets into reached_floors
+    std::vector<float> reached_floors;   // each column's reached floors, as its places order them
     uint32_t spawns = 0;
     std::vector<qvl::space::point_entity> started; // the spawns the walk started from
     uint64_t reached_count = 0;

@@ -133,12 +133,18 @@ void free_runs(const qvl_space& s, uint64_t row, uint32_t a, uint32_t b, F&& f) 
     }
 }
 
-// The whole free run of a row holding x, which is free.
+// The whole free run of a row holding x, which is free: from the solid cell below it to the one
+// above it, a word at a time.
 void extend(const qvl_space& s, uint64_t row, uint32_t x, uint32_t& a, uint32_t& b) {
-    a = x;
-    while (a > 0 && !bit(s.solid, s, row, a - 1)) --a;
-    b = x;
-    while (b + 1 < s.nx && !bit(s.solid, s, row, b + 1)) ++b;
+    const uint64_t* w = s.solid.data() + row * s.words;
+    uint32_t word = x / 64;
+    uint64_t m = x % 64 ? w[word] & ((uint64_t{1} << (x % 64)) - 1) : 0;
+    while (!m && word > 0) m = w[--word];
+    a = m ? word * 64 + (63 - static_cast<uint32_t>(std::countl_zero(m))) + 1 : 0;
+    word = x / 64;
+    m = x % 64 == 63 ? 0 : w[word] & (~uint64_t{0} << (x % 64 + 1));
+    while (!m && word + 1 < s.words) m = w[++word];
+    b = m ? std::min(word * 64 + static_cast<uint32_t>(std::countr_zero(m)) - 1, s.nx - 1) : s.nx - 1;
 }
 
 v3f cell_centre(const qvl_space& s, uint32_t x, uint64_t row) {
@@ -395,6 +401,7 @@ qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads) {
     }
     try {
         qvl::space::collect_scene(map, s->scene);
+        s->source = map;
         qvl::space::build_brush_index(s->scene, true, s->seals);
         double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (const brush& b : s->scene.brushes) {
@@ -482,7 +489,11 @@ int32_t qvl_space_fill_entities(qvl_space* space, vmf_map* map) {
     if (!space) return -1;
     std::vector<qvl::space::point_entity> entities;
     std::vector<qvl::space::point_entity> spawns;
-    qvl::space::collect_points(map, entities, spawns);
+    // The map the space was built from has its entities collected already.
+    if (map && map == space->source)
+        entities = space->scene.points;
+    else
+        qvl::space::collect_points(map, entities, spawns);
     std::vector<v3f> points;
     points.reserve(entities.size());
     // The compiler starts from a unit over each origin, so that an entity standing on a floor

@@ -394,7 +394,7 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
     try {
         std::vector<qvl::space::point_entity> points;
         std::vector<qvl::space::point_entity> spawns;
-        if (map)
+        if (map && map != s.source)
             qvl::space::collect_points(map, points, spawns);
         else
             spawns = s.scene.spawns;
@@ -416,6 +416,8 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
         s.place_first.clear();
         s.reached.clear();
         s.reached_count = 0;
+        s.reached_first.clear();
+        s.reached_floors.clear();
         s.spawns = 0;
         s.started.clear();
         s.band = false;
@@ -601,6 +603,15 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
             }
             if (!more) break;
         }
+        // The reached floors by column, for the lookups the drawing makes per sample.
+        s.reached_first.assign(columns + 1, 0);
+        s.reached_floors.reserve(s.reached_count);
+        for (uint64_t c = 0; c < columns; ++c) {
+            s.reached_first[c] = static_cast<uint32_t>(s.reached_floors.size());
+            for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p)
+                if (s.reached[p]) s.reached_floors.push_back(s.places[p].floor);
+        }
+        s.reached_first[columns] = static_cast<uint32_t>(s.reached_floors.size());
     } catch (const std::bad_alloc&) {
         log_error("Out of memory for the standing places\n");
         s.places.clear();
@@ -660,15 +671,15 @@ int32_t qvl_space_floor_reached(const qvl_space* space, v3f p, float tolerance) 
     if (!space) return 0;
     const qvl_space& s = *space;
     uint32_t i0, j0;
-    if (!column_at(s, p.x, p.y, i0, j0)) return 0;
-    for (int dj = -1; dj <= 1; ++dj)
-        for (int di = -1; di <= 1; ++di) {
-            const int64_t i = int64_t{i0} + di, j = int64_t{j0} + dj;
-            if (i < 0 || j < 0 || i >= s.wx || j >= s.wy) continue;
-            const uint64_t c = static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i);
-            for (uint32_t q = s.place_first[c]; q < s.place_first[c + 1]; ++q)
-                if (s.reached[q] && std::fabs(s.places[q].floor - p.z) <= tolerance) return 1;
-        }
+    if (!column_at(s, p.x, p.y, i0, j0) || s.reached_first.empty()) return 0;
+    // The three columns of a row next to each other hold their floors next to each other.
+    const uint32_t ia = i0 > 0 ? i0 - 1 : 0, ib = std::min(i0 + 1, s.wx - 1);
+    for (uint32_t j = j0 > 0 ? j0 - 1 : 0; j <= std::min(j0 + 1, s.wy - 1); ++j) {
+        const uint64_t row = uint64_t{j} * s.wx;
+        const float* f = s.reached_floors.data();
+        for (uint32_t q = s.reached_first[row + ia]; q < s.reached_first[row + ib + 1]; ++q)
+            if (std::fabs(f[q] - p.z) <= tolerance) return 1;
+    }
     return 0;
 }
 

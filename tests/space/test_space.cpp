@@ -5,6 +5,7 @@
 #include "fixtures/vmf_writer.h"
 #include "map/vmf_map.h"
 #include "space/qvl_space.h"
+#include "space/space_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -458,6 +460,72 @@ TEST_F(Space, FillStartsAUnitOverEachEntityButNoneAtTheOrigin) {
         // Filled and sealed, the roof's top looks into the void.
         EXPECT_EQ(face_kept(s.get(), 1280, 1280, 272, true), !c.filled || c.leaks);
     }
+}
+
+// The fill walks runs of cells a word at a time; a plain flood over single cells from the same seed
+// cells, through the six faces of each, reaches the same cells of the same solid grid.
+TEST_F(Space, RunFillReachesWhatAPlainFloodReaches) {
+    std::mt19937 random(7);
+    int compared = 0;
+    for (int level = 0; level < 6; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        vmf_document doc;
+        add_room(doc, {-1100, -600, 0}, {1100, 600, 400});
+        std::uniform_real_distribution<double> x(-1100, 1100), y(-600, 600), z(0, 400), size(8, 300);
+        for (int k = 0; k < 60; ++k) {
+            const vmf_point lo{x(random), y(random), z(random)};
+            doc.world_solids.push_back(
+                vmf_box(lo, {lo.x + size(random), lo.y + size(random), lo.z + size(random)}));
+        }
+        std::vector<vmf_point> seeds;
+        for (int k = 0; k < 5; ++k) {
+            seeds.push_back({x(random), y(random), z(random)});
+            doc.entities.push_back(vmf_entity_of("info_target").origin(seeds.back()));
+        }
+        auto map = load(doc, "fill" + std::to_string(level));
+        space_ptr s(qvl_space_build(map.get(), 16, 0));
+        ASSERT_TRUE(s);
+        std::vector<v3f> points;
+        for (const vmf_point& p : seeds) points.push_back({float(p.x), float(p.y), float(p.z)});
+        qvl_test::capture([&] { qvl_space_fill(s.get(), points.data(), uint32_t(points.size())); });
+        const qvl_space& g = *s;
+        if (g.leaked) continue;
+        const auto at = [&](const std::vector<uint64_t>& bits, uint64_t x0, uint64_t y0, uint64_t z0) {
+            const uint64_t row = z0 * g.ny + y0;
+            return (bits[row * g.words + x0 / 64] >> (x0 % 64)) & 1;
+        };
+        // The plain flood from the cells the seeds lie in (those in free cells).
+        std::vector<uint8_t> seen(uint64_t{g.nx} * g.ny * g.nz, 0);
+        std::vector<uint64_t> queue;
+        for (const v3f& p : points) {
+            const uint64_t cx = uint64_t((p.x - g.origin[0]) / g.cell),
+                           cy = uint64_t((p.y - g.origin[1]) / g.cell),
+                           cz = uint64_t((p.z - g.origin[2]) / g.cell);
+            const uint64_t id = (cz * g.ny + cy) * g.nx + cx;
+            if (at(g.solid, cx, cy, cz) || seen[id]) continue;
+            seen[id] = 1;
+            queue.push_back(id);
+        }
+        for (size_t h = 0; h < queue.size(); ++h) {
+            const uint64_t id = queue[h], cx = id % g.nx, cy = id / g.nx % g.ny, cz = id / g.nx / g.ny;
+            const int64_t d[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+            for (const auto& e : d) {
+                const int64_t nx = int64_t(cx) + e[0], ny = int64_t(cy) + e[1], nz = int64_t(cz) + e[2];
+                if (nx < 0 || ny < 0 || nz < 0 || nx >= g.nx || ny >= g.ny || nz >= g.nz) continue;
+                const uint64_t n = (uint64_t(nz) * g.ny + uint64_t(ny)) * g.nx + uint64_t(nx);
+                if (seen[n] || at(g.solid, uint64_t(nx), uint64_t(ny), uint64_t(nz))) continue;
+                seen[n] = 1;
+                queue.push_back(n);
+            }
+        }
+        uint64_t differ = 0;
+        for (uint64_t id = 0; id < seen.size(); ++id)
+            differ += seen[id] != at(g.inside, id % g.nx, id / g.nx % g.ny, id / g.nx / g.ny);
+        EXPECT_EQ(differ, 0u);
+        EXPECT_EQ(g.inside_cells, queue.size());
+        ++compared;
+    }
+    EXPECT_GE(compared, 4) << "levels that did not leak";
 }
 
 TEST_F(Space, MapWithoutSealingBrushesLeaksFromItsFirstEntity) {
