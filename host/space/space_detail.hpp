@@ -124,13 +124,13 @@ struct qvl_space {
 
     // Standing places by column (x fastest), the walk's result and the band's cuts.
     bool walked = false;
-    float wcell = 16;
-    double wo[2] = {0, 0};
-    uint32_t wx = 0, wy = 0;
-    std::vector<uint32_t> place_first; // wx * wy + 1 offsets into places
+    float column_size = 16;           // edge of a column's square, units
+    double column_origin[2] = {0, 0}; // lower corner of column (0, 0)
+    uint32_t columns_x = 0, columns_y = 0;
+    std::vector<uint32_t> place_first; // columns_x * columns_y + 1 offsets into places
     std::vector<qvl::space::place> places;
     std::vector<uint8_t> reached;
-    std::vector<uint32_t> reached_first; // wx * wy + 1 offsets into reached_floors
+    std::vector<uint32_t> reached_first; // columns_x * columns_y + 1 offsets into reached_floors
     std::vector<float> reached_floors;   // each column's reached floors, as its places order them
     uint32_t spawns = 0;
     std::vector<qvl::space::point_entity> started; // the spawns the walk started from

@@ -474,8 +474,8 @@ void qvl_space_get_info(const qvl_space* s, qvl_space_info* out) {
     out->brushes = s->sealing;
     out->filled = s->filled;
     out->leaked = s->leaked;
-    out->walk_cell = s->walked ? s->wcell : 0;
-    out->walk_dims[0] = s->wx, out->walk_dims[1] = s->wy;
+    out->walk_cell = s->walked ? s->column_size : 0;
+    out->walk_dims[0] = s->columns_x, out->walk_dims[1] = s->columns_y;
     out->places = s->places.size();
     out->reached = s->reached_count;
     out->spawns = s->spawns;

@@ -192,15 +192,15 @@ struct band_out {
 
 struct walk_grid {
     const qvl_space& s;
-    double cx(uint32_t i) const { return s.wo[0] + (i + 0.5) * s.wcell; }
-    double cy(uint32_t j) const { return s.wo[1] + (j + 0.5) * s.wcell; }
+    double cx(uint32_t i) const { return s.column_origin[0] + (i + 0.5) * s.column_size; }
+    double cy(uint32_t j) const { return s.column_origin[1] + (j + 0.5) * s.column_size; }
 };
 
 void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
     const walk_grid g{s};
     std::vector<record> centre, ex, ey;
     const std::vector<plane>& planes = s.scene.planes;
-    const double c = s.wcell;
+    const double c = s.column_size;
     auto index_range = [&](double lo, double hi, double origin, uint32_t n, uint32_t& a, uint32_t& b) {
         // Centres (origin + (i + 0.5) c) within [lo, hi].
         const double fa = std::ceil((lo - origin) / c - 0.5), fb = std::floor((hi - origin) / c - 0.5);
@@ -214,8 +214,8 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
         const plane* p = planes.data() + b.first;
         uint32_t ia = 0, ib = 0, ja = 0, jb = 0;
         // Edges reach one centre further down (their segments start one centre before).
-        const bool xs = index_range(b.lo[0] - c, b.hi[0], s.wo[0], s.wx, ia, ib);
-        const bool ys = index_range(b.lo[1] - c, b.hi[1], s.wo[1], s.wy, ja, jb);
+        const bool xs = index_range(b.lo[0] - c, b.hi[0], s.column_origin[0], s.columns_x, ia, ib);
+        const bool ys = index_range(b.lo[1] - c, b.hi[1], s.column_origin[1], s.columns_y, ja, jb);
         if (!xs || !ys) continue;
         ja = std::max(ja, j0);
         jb = std::min(jb, j1 - 1);
@@ -229,12 +229,12 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
                 const bool row_in = y >= y0 && y <= y1;
                 for (uint32_t i = ia; i <= ib; ++i) {
                     const double x = g.cx(i);
-                    const uint32_t col = j * s.wx + i;
+                    const uint32_t col = j * s.columns_x + i;
                     const bool col_in = x >= x0 && x <= x1;
                     if (row_in && col_in) centre.push_back({col, z});
-                    if (row_in && i + 1 < s.wx && x + c >= x0 && x <= x1)
+                    if (row_in && i + 1 < s.columns_x && x + c >= x0 && x <= x1)
                         ex.push_back({col, {z.lo, z.hi, 0}});
-                    if (col_in && j + 1 < s.wy && y + c >= y0 && y <= y1)
+                    if (col_in && j + 1 < s.columns_y && y + c >= y0 && y <= y1)
                         ey.push_back({col, {z.lo, z.hi, 0}});
                 }
             }
@@ -245,13 +245,15 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
             const bool row_in = y >= b.lo[1] && y <= b.hi[1];
             for (uint32_t i = ia; i <= ib; ++i) {
                 const double x = g.cx(i);
-                const uint32_t col = j * s.wx + i;
+                const uint32_t col = j * s.columns_x + i;
                 const bool col_in = x >= b.lo[0] && x <= b.hi[0];
                 zspan z;
                 if (row_in && col_in && point_range(p, b.count, x, y, z)) centre.push_back({col, z});
-                if (row_in && i + 1 < s.wx && x + c >= b.lo[0] && segment_range(b, p, x, y, x + c, y, z))
+                if (row_in && i + 1 < s.columns_x && x + c >= b.lo[0] &&
+                    segment_range(b, p, x, y, x + c, y, z))
                     ex.push_back({col, z});
-                if (col_in && j + 1 < s.wy && y + c >= b.lo[1] && segment_range(b, p, x, y, x, y + c, z))
+                if (col_in && j + 1 < s.columns_y && y + c >= b.lo[1] &&
+                    segment_range(b, p, x, y, x, y + c, z))
                     ey.push_back({col, z});
             }
         }
@@ -264,13 +266,15 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
         const v3f a = t.p[0], b = t.p[1], d = t.p[2];
         const double xmin = std::min({a.x, b.x, d.x}), xmax = std::max({a.x, b.x, d.x});
         const double ymin = std::min({a.y, b.y, d.y}), ymax = std::max({a.y, b.y, d.y});
-        const double fa = std::floor((xmin - s.wo[0]) / c), fb = std::floor((xmax - s.wo[0]) / c);
-        const double ga = std::floor((ymin - s.wo[1]) / c), gb = std::floor((ymax - s.wo[1]) / c);
-        if (fb < 0 || gb < 0 || fa > s.wx - 1.0 || ga > s.wy - 1.0) continue;
+        const double fa = std::floor((xmin - s.column_origin[0]) / c),
+                     fb = std::floor((xmax - s.column_origin[0]) / c);
+        const double ga = std::floor((ymin - s.column_origin[1]) / c),
+                     gb = std::floor((ymax - s.column_origin[1]) / c);
+        if (fb < 0 || gb < 0 || fa > s.columns_x - 1.0 || ga > s.columns_y - 1.0) continue;
         const uint32_t ia = static_cast<uint32_t>(std::max(0.0, fa)),
-                       ib = static_cast<uint32_t>(std::min(s.wx - 1.0, fb));
+                       ib = static_cast<uint32_t>(std::min(s.columns_x - 1.0, fb));
         const uint32_t ja = std::max(j0, static_cast<uint32_t>(std::max(0.0, ga)));
-        const uint32_t jb = std::min(j1 - 1, static_cast<uint32_t>(std::min(s.wy - 1.0, gb)));
+        const uint32_t jb = std::min(j1 - 1, static_cast<uint32_t>(std::min(s.columns_y - 1.0, gb)));
         const double e1x = b.x - a.x, e1y = b.y - a.y, e2x = d.x - a.x, e2y = d.y - a.y;
         const double area = e1x * e2y - e1y * e2x;
         if (!(std::fabs(area) > 1e-9)) continue;
@@ -280,13 +284,14 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
         const uint32_t floor = area < 0 && -nz / len >= kFloorNormal;
         for (uint32_t j = ja; j <= jb && ja <= jb; ++j) {
             for (uint32_t i = ia; i <= ib; ++i) {
-                const double x0 = s.wo[0] + i * c, y0 = s.wo[1] + j * c;
+                const double x0 = s.column_origin[0] + i * c, y0 = s.column_origin[1] + j * c;
                 double lo = 0, hi = 0;
                 if (!triangle_over_square(t, x0, y0, x0 + c, y0 + c, lo, hi)) continue;
                 // Over a column a bumpy slope rises a little whatever its steepest triangle: one
                 // facing up that rises no more than a stair's step there is stood on.
                 const uint32_t stand = floor || (area < 0 && hi - lo <= kStairStep);
-                centre.push_back({j * s.wx + i, {static_cast<float>(lo), static_cast<float>(hi), stand}});
+                centre.push_back(
+                    {j * s.columns_x + i, {static_cast<float>(lo), static_cast<float>(hi), stand}});
             }
         }
     }
@@ -294,8 +299,8 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
     std::vector<record> kill;
     for (const brush& b : s.scene.kills) {
         uint32_t ia = 0, ib = 0, ja = 0, jb = 0;
-        if (!index_range(b.lo[0], b.hi[0], s.wo[0], s.wx, ia, ib) ||
-            !index_range(b.lo[1], b.hi[1], s.wo[1], s.wy, ja, jb))
+        if (!index_range(b.lo[0], b.hi[0], s.column_origin[0], s.columns_x, ia, ib) ||
+            !index_range(b.lo[1], b.hi[1], s.column_origin[1], s.columns_y, ja, jb))
             continue;
         ja = std::max(ja, j0);
         jb = std::min(jb, j1 - 1);
@@ -303,10 +308,10 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
             for (uint32_t i = ia; i <= ib; ++i) {
                 zspan z;
                 if (point_range(planes.data() + b.first, b.count, g.cx(i), g.cy(j), z))
-                    kill.push_back({j * s.wx + i, z});
+                    kill.push_back({j * s.columns_x + i, z});
             }
     }
-    const uint32_t base = j0 * s.wx, columns = (j1 - j0) * s.wx;
+    const uint32_t base = j0 * s.columns_x, columns = (j1 - j0) * s.columns_x;
     sort_by_column(kill, base, columns);
     sort_by_column(centre, base, columns);
     sort_by_column(ex, base, columns);
@@ -386,238 +391,275 @@ void parallel(uint32_t workers, uint32_t n, F&& f) {
 
 } // namespace
 
+namespace {
+
+// The walk's working state: the bands of columns as build_rows left them (their places gathered
+// into the space, their segment runs and kill runs kept here), and the breadth-first queue.
+struct walk_state {
+    std::vector<band_out> bands;
+    std::vector<uint32_t> band_rows;   // first row of each band, then the end
+    std::vector<uint32_t> band_of_row; // the band each row of columns is in
+    struct entry {
+        uint32_t place, column;
+    };
+    std::vector<entry> queue;
+    size_t head = 0;
+
+    const band_out& band_of(uint64_t column, uint64_t columns_x, uint64_t& local) const {
+        const uint32_t b = band_of_row[column / columns_x];
+        local = column - uint64_t{band_rows[b]} * columns_x;
+        return bands[b];
+    }
+};
+
+// Columns over everything players collide with and the displacements, one free column of margin
+// around; the results of an earlier walk are dropped. False when there is nothing to stand on.
+bool lay_out_columns(qvl_space& s) {
+    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (const brush& b : s.scene.brushes) {
+        if (!b.collides) continue;
+        for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], b.lo[a]), hi[a] = std::max(hi[a], b.hi[a]);
+    }
+    for (const auto& t : s.scene.displacements)
+        for (const v3f& p : t.p) {
+            lo[0] = std::min<double>(lo[0], p.x), hi[0] = std::max<double>(hi[0], p.x);
+            lo[1] = std::min<double>(lo[1], p.y), hi[1] = std::max<double>(hi[1], p.y);
+        }
+    s.walked = true;
+    qvl::space::build_brush_index(s.scene, false, s.walls);
+    qvl::space::build_triangle_index(s.scene.displacements, s.ground);
+    s.places.clear();
+    s.place_first.clear();
+    s.reached.clear();
+    s.reached_count = 0;
+    s.reached_first.clear();
+    s.reached_floors.clear();
+    s.spawns = 0;
+    s.started.clear();
+    s.band = false;
+    s.columns_x = s.columns_y = 0;
+    if (!(lo[0] <= hi[0])) return false;
+    s.column_size = 16;
+    auto count = [&](float c) {
+        return (static_cast<uint64_t>(std::ceil((hi[0] - lo[0]) / c)) + 2) *
+               (static_cast<uint64_t>(std::ceil((hi[1] - lo[1]) / c)) + 2);
+    };
+    while (count(s.column_size) > kMaxColumns) s.column_size *= 1.25f;
+    s.columns_x = static_cast<uint32_t>(std::ceil((hi[0] - lo[0]) / s.column_size)) + 2;
+    s.columns_y = static_cast<uint32_t>(std::ceil((hi[1] - lo[1]) / s.column_size)) + 2;
+    s.column_origin[0] = lo[0] - s.column_size;
+    s.column_origin[1] = lo[1] - s.column_size;
+    return true;
+}
+
+// The standing test on the threads: each band of rows its columns' places and segment runs (more
+// bands than threads, so uneven rows even out; each band writes only its own), then the places of
+// all bands gathered into the space's one list, each band copied into its own part at once.
+void build_columns(qvl_space& s, uint32_t workers, walk_state& w) {
+    const uint32_t t = std::min<uint32_t>(workers * 4, s.columns_y);
+    w.bands.assign(t, {});
+    w.band_rows.resize(t + 1);
+    for (uint32_t i = 0; i <= t; ++i) w.band_rows[i] = static_cast<uint32_t>(uint64_t{s.columns_y} * i / t);
+    parallel(workers, t, [&](uint32_t b) { build_rows(s, w.band_rows[b], w.band_rows[b + 1], w.bands[b]); });
+
+    const uint64_t columns = uint64_t{s.columns_x} * s.columns_y;
+    std::vector<uint32_t> base(t + 1, 0);
+    for (uint32_t b = 0; b < t; ++b) base[b + 1] = base[b] + static_cast<uint32_t>(w.bands[b].places.size());
+    s.place_first.resize(columns + 1);
+    s.places.resize(base[t]);
+    parallel(workers, t, [&](uint32_t b) {
+        const uint64_t col = uint64_t{w.band_rows[b]} * s.columns_x;
+        band_out& o = w.bands[b];
+        for (size_t k = 0; k + 1 < o.first.size(); ++k) s.place_first[col + k] = base[b] + o.first[k];
+        std::copy(o.places.begin(), o.places.end(), s.places.begin() + base[b]);
+        o.places = {};
+        o.first = {};
+    });
+    s.place_first[columns] = base[t];
+    w.band_of_row.resize(s.columns_y);
+    for (uint32_t b = 0; b < t; ++b)
+        for (uint32_t j = w.band_rows[b]; j < w.band_rows[b + 1]; ++j) w.band_of_row[j] = b;
+    s.reached.assign(s.places.size(), 0);
+}
+
+// Seeds the walk at the place a player standing at `at` has: the highest floor at most 16 units
+// over it, at its column or one next to it (a spawn by a wall, or on a ledge narrower than a
+// column); one in the air falls to the floor under it. False when there is none.
+bool start_at(qvl_space& s, walk_state& w, const v3f& at) {
+    const double fx = (at.x - s.column_origin[0]) / s.column_size,
+                 fy = (at.y - s.column_origin[1]) / s.column_size;
+    if (!(fx >= 0 && fy >= 0 && fx < s.columns_x && fy < s.columns_y)) return false;
+    const uint32_t i0 = static_cast<uint32_t>(fx), j0 = static_cast<uint32_t>(fy);
+    uint32_t best = UINT32_MAX;
+    uint64_t best_column = 0;
+    for (int dj = -1; dj <= 1; ++dj)
+        for (int di = -1; di <= 1; ++di) {
+            const int64_t i = int64_t{i0} + di, j = int64_t{j0} + dj;
+            if (i < 0 || j < 0 || i >= s.columns_x || j >= s.columns_y) continue;
+            const uint64_t c = static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i);
+            for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
+                const float f = s.places[p].floor;
+                if (f > at.z + 16) continue;
+                if (best == UINT32_MAX || f > s.places[best].floor) best = p, best_column = c;
+            }
+        }
+    if (best == UINT32_MAX) return false;
+    if (!s.reached[best]) {
+        s.reached[best] = 1;
+        w.queue.push_back({best, static_cast<uint32_t>(best_column)});
+    }
+    return true;
+}
+
+// Whether a player on place `a` can go on to place `b` of the neighbouring column `to`, over the
+// segment runs `runs` between the two centres.
+bool can_enter(const qvl_space& s, const walk_state& w, const place& a, const place& b, uint64_t to,
+               const zspan* runs, uint32_t run_count) {
+    // The walk stays in the level the compiler keeps: a place the fill did not reach (a pocket
+    // under terrain, behind a gap too thin for the grid) is the void.
+    const v3f body = {static_cast<float>(s.column_origin[0] + (to % s.columns_x + 0.5) * s.column_size),
+                      static_cast<float>(s.column_origin[1] + (to / s.columns_x + 0.5) * s.column_size),
+                      b.floor + 36.0f};
+    if (!qvl_space_point_inside(&s, body)) return false;
+    if (a.floor - b.floor > kFatalFall) return false;
+    // Dropping through a kill volume on the way down kills too.
+    if (b.floor < a.floor) {
+        uint64_t at = 0;
+        const band_out& nb = w.band_of(to, s.columns_x, at);
+        if (!nb.kill_first.empty())
+            for (uint32_t k = nb.kill_first[at]; k < nb.kill_first[at + 1]; ++k)
+                if (nb.kill[k].lo < a.floor + kPlayerHeight && nb.kill[k].hi > b.floor) return false;
+    }
+    float level;
+    return cross(runs, run_count, std::max(a.floor, b.floor), std::min(a.ceiling, b.ceiling), level);
+}
+
+// The breadth-first walk over places from the queue: from each reached place to the places of the
+// four neighbouring columns a player can enter.
+void spread(qvl_space& s, walk_state& w) {
+    for (; w.head < w.queue.size(); ++w.head) {
+        const uint32_t p = w.queue[w.head].place;
+        const uint64_t c = w.queue[w.head].column;
+        ++s.reached_count;
+        const uint32_t i = static_cast<uint32_t>(c % s.columns_x), j = static_cast<uint32_t>(c / s.columns_x);
+        const place a = s.places[p];
+        for (int dir = 0; dir < 4; ++dir) {
+            // The neighbour, and the column whose segment (east or north of it) lies between them.
+            uint64_t to, segment;
+            if (dir == 0) {
+                if (i + 1 >= s.columns_x) continue;
+                to = c + 1, segment = c;
+            } else if (dir == 1) {
+                if (i == 0) continue;
+                to = c - 1, segment = c - 1;
+            } else if (dir == 2) {
+                if (j + 1 >= s.columns_y) continue;
+                to = c + s.columns_x, segment = c;
+            } else {
+                if (j == 0) continue;
+                to = c - s.columns_x, segment = c - s.columns_x;
+            }
+            uint64_t local = 0;
+            const band_out& o = w.band_of(segment, s.columns_x, local);
+            const std::vector<uint32_t>& first_run = dir < 2 ? o.ex_first : o.ey_first;
+            const zspan* runs = (dir < 2 ? o.ex : o.ey).data() + first_run[local];
+            const uint32_t run_count = first_run[local + 1] - first_run[local];
+            // A column's places are apart and in order of height, so only those whose ceiling
+            // clears a player over this floor and whose floor is within a step can be entered: a
+            // short range found by a search.
+            const place* first = s.places.data() + s.place_first[to];
+            const place* last = s.places.data() + s.place_first[to + 1];
+            const float need = a.floor + kPlayerHeight - kMerge;
+            const place* from =
+                std::lower_bound(first, last, need, [](const place& x, float v) { return x.ceiling < v; });
+            for (const place* it = from; it < last; ++it) {
+                const uint32_t q = static_cast<uint32_t>(it - s.places.data());
+                if (it->floor - a.floor > kStepUp + kMerge) break;
+                if (s.reached[q] || !can_enter(s, w, a, *it, to, runs, run_count)) continue;
+                s.reached[q] = 1;
+                w.queue.push_back({q, static_cast<uint32_t>(to)});
+            }
+        }
+    }
+}
+
+// A teleport a reached place stands in sends players on: its destinations start the walk again.
+// True when one newly fired and started it somewhere. (Doors need nothing here: they are not
+// brushes players collide with.)
+bool fire_teleports(qvl_space& s, walk_state& w, std::vector<uint8_t>& fired) {
+    bool more = false;
+    for (size_t k = 0; k < fired.size(); ++k) {
+        if (fired[k]) continue;
+        const qvl::space::teleport& tp = s.scene.teleports[k];
+        const double c = s.column_size;
+        const int64_t i0 =
+            std::max<int64_t>(0, static_cast<int64_t>(std::floor((tp.lo[0] - s.column_origin[0]) / c)));
+        const int64_t i1 = std::min<int64_t>(
+            s.columns_x - 1, static_cast<int64_t>(std::floor((tp.hi[0] - s.column_origin[0]) / c)));
+        const int64_t j0 =
+            std::max<int64_t>(0, static_cast<int64_t>(std::floor((tp.lo[1] - s.column_origin[1]) / c)));
+        const int64_t j1 = std::min<int64_t>(
+            s.columns_y - 1, static_cast<int64_t>(std::floor((tp.hi[1] - s.column_origin[1]) / c)));
+        bool in = false;
+        for (int64_t j = j0; j <= j1 && !in; ++j)
+            for (int64_t i = i0; i <= i1 && !in; ++i) {
+                const uint64_t col = static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i);
+                for (uint32_t p = s.place_first[col]; p < s.place_first[col + 1] && !in; ++p)
+                    in = s.reached[p] && s.places[p].floor <= tp.hi[2] &&
+                         s.places[p].floor + kPlayerHeight >= tp.lo[2];
+            }
+        if (!in) continue;
+        fired[k] = 1;
+        for (const qvl::space::named_point& n : s.scene.named)
+            if (n.name == tp.target) more = start_at(s, w, n.origin) || more;
+    }
+    return more;
+}
+
+// The reached floors by column, packed, for the lookups the drawing makes per sample.
+void record_reached(qvl_space& s) {
+    const uint64_t columns = uint64_t{s.columns_x} * s.columns_y;
+    s.reached_first.assign(columns + 1, 0);
+    s.reached_floors.reserve(s.reached_count);
+    for (uint64_t c = 0; c < columns; ++c) {
+        s.reached_first[c] = static_cast<uint32_t>(s.reached_floors.size());
+        for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p)
+            if (s.reached[p]) s.reached_floors.push_back(s.places[p].floor);
+    }
+    s.reached_first[columns] = static_cast<uint32_t>(s.reached_floors.size());
+}
+
+} // namespace
+
 extern "C" {
 
 int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
     if (!space) return -1;
     qvl_space& s = *space;
     try {
-        std::vector<qvl::space::point_entity> points;
-        std::vector<qvl::space::point_entity> spawns;
+        std::vector<qvl::space::point_entity> points, spawns;
         if (map && map != s.source)
             qvl::space::collect_points(map, points, spawns);
         else
             spawns = s.scene.spawns;
-
-        double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
-        for (const brush& b : s.scene.brushes) {
-            if (!b.collides) continue;
-            for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], b.lo[a]), hi[a] = std::max(hi[a], b.hi[a]);
-        }
-        for (const auto& t : s.scene.displacements)
-            for (const v3f& p : t.p) {
-                lo[0] = std::min<double>(lo[0], p.x), hi[0] = std::max<double>(hi[0], p.x);
-                lo[1] = std::min<double>(lo[1], p.y), hi[1] = std::max<double>(hi[1], p.y);
-            }
-        s.walked = true;
-        qvl::space::build_brush_index(s.scene, false, s.walls);
-        qvl::space::build_triangle_index(s.scene.displacements, s.ground);
-        s.places.clear();
-        s.place_first.clear();
-        s.reached.clear();
-        s.reached_count = 0;
-        s.reached_first.clear();
-        s.reached_floors.clear();
-        s.spawns = 0;
-        s.started.clear();
-        s.band = false;
-        s.wx = s.wy = 0;
-        if (!(lo[0] <= hi[0])) return 0;
-        s.wcell = 16;
-        auto count = [&](float c) {
-            return (static_cast<uint64_t>(std::ceil((hi[0] - lo[0]) / c)) + 2) *
-                   (static_cast<uint64_t>(std::ceil((hi[1] - lo[1]) / c)) + 2);
-        };
-        while (count(s.wcell) > kMaxColumns) s.wcell *= 1.25f;
-        s.wx = static_cast<uint32_t>(std::ceil((hi[0] - lo[0]) / s.wcell)) + 2;
-        s.wy = static_cast<uint32_t>(std::ceil((hi[1] - lo[1]) / s.wcell)) + 2;
-        s.wo[0] = lo[0] - s.wcell;
-        s.wo[1] = lo[1] - s.wcell;
-
-        const uint32_t workers = qvl::space::thread_count(threads);
-        const uint32_t t = std::min<uint32_t>(workers * 4, s.wy);
-        std::vector<band_out> bands(t);
-        std::vector<uint32_t> rows(t + 1);
-        for (uint32_t i = 0; i <= t; ++i) rows[i] = static_cast<uint32_t>(uint64_t{s.wy} * i / t);
-        // Bands of rows, more than threads so uneven rows even out; each writes only its own.
-        parallel(workers, t, [&](uint32_t b) { build_rows(s, rows[b], rows[b + 1], bands[b]); });
-
-        // The places of all bands in one list, each band copied into its own part at once; the
-        // runs on the segments stay with their bands.
-        const uint64_t columns = uint64_t{s.wx} * s.wy;
-        std::vector<uint32_t> pbase(t + 1, 0);
-        for (uint32_t b = 0; b < t; ++b)
-            pbase[b + 1] = pbase[b] + static_cast<uint32_t>(bands[b].places.size());
-        s.place_first.resize(columns + 1);
-        s.places.resize(pbase[t]);
-        parallel(workers, t, [&](uint32_t b) {
-            const uint64_t col = uint64_t{rows[b]} * s.wx;
-            band_out& o = bands[b];
-            for (size_t k = 0; k + 1 < o.first.size(); ++k) s.place_first[col + k] = pbase[b] + o.first[k];
-            std::copy(o.places.begin(), o.places.end(), s.places.begin() + pbase[b]);
-            o.places = {};
-            o.first = {};
-        });
-        s.place_first[columns] = pbase[t];
-        std::vector<uint32_t> band_of_row(s.wy);
-        for (uint32_t b = 0; b < t; ++b)
-            for (uint32_t j = rows[b]; j < rows[b + 1]; ++j) band_of_row[j] = b;
-        s.reached.assign(s.places.size(), 0);
-
-        // Start places: the highest floor at most 16 units over the spawn's origin, at its column
-        // or one next to it (a spawn by a wall, or on a ledge narrower than a column); a spawn in
-        // the air falls to the floor under it.
-        struct entry {
-            uint32_t place, column;
-        };
-        std::vector<entry> queue;
-        // Seeds the walk at the place a player standing at sp has; false when there is none.
-        auto seed = [&](const v3f& sp) {
-            const double fx = (sp.x - s.wo[0]) / s.wcell, fy = (sp.y - s.wo[1]) / s.wcell;
-            if (!(fx >= 0 && fy >= 0 && fx < s.wx && fy < s.wy)) return false;
-            const uint32_t i0 = static_cast<uint32_t>(fx), j0 = static_cast<uint32_t>(fy);
-            uint32_t best = UINT32_MAX;
-            uint64_t best_column = 0;
-            for (int dj = -1; dj <= 1; ++dj)
-                for (int di = -1; di <= 1; ++di) {
-                    const int64_t i = int64_t{i0} + di, j = int64_t{j0} + dj;
-                    if (i < 0 || j < 0 || i >= s.wx || j >= s.wy) continue;
-                    const uint64_t c = static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i);
-                    for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
-                        const float f = s.places[p].floor;
-                        if (f > sp.z + 16) continue;
-                        if (best == UINT32_MAX || f > s.places[best].floor) best = p, best_column = c;
-                    }
-                }
-            if (best == UINT32_MAX) return false;
-            if (!s.reached[best]) {
-                s.reached[best] = 1;
-                queue.push_back({best, static_cast<uint32_t>(best_column)});
-            }
-            return true;
-        };
+        if (!lay_out_columns(s)) return 0;
+        walk_state w;
+        build_columns(s, qvl::space::thread_count(threads), w);
         for (const qvl::space::point_entity& sp : spawns) {
-            if (!seed(sp.origin)) continue;
+            if (!start_at(s, w, sp.origin)) continue;
             ++s.spawns;
             s.started.push_back(sp);
         }
-        size_t head = 0;
         std::vector<uint8_t> fired(s.scene.teleports.size(), 0);
-        while (true) {
-            for (; head < queue.size(); ++head) {
-                const uint32_t p = queue[head].place;
-                const uint64_t c = queue[head].column;
-                ++s.reached_count;
-                const uint32_t i = static_cast<uint32_t>(c % s.wx), j = static_cast<uint32_t>(c / s.wx);
-                const place a = s.places[p];
-                for (int dir = 0; dir < 4; ++dir) {
-                    uint64_t nc, ec;
-                    if (dir == 0) {
-                        if (i + 1 >= s.wx) continue;
-                        nc = c + 1, ec = c;
-                    } else if (dir == 1) {
-                        if (i == 0) continue;
-                        nc = c - 1, ec = c - 1;
-                    } else if (dir == 2) {
-                        if (j + 1 >= s.wy) continue;
-                        nc = c + s.wx, ec = c;
-                    } else {
-                        if (j == 0) continue;
-                        nc = c - s.wx, ec = c - s.wx;
-                    }
-                    const uint32_t band = band_of_row[ec / s.wx];
-                    const band_out& o = bands[band];
-                    const uint64_t local = ec - uint64_t{rows[band]} * s.wx;
-                    const std::vector<uint32_t>& ef = dir < 2 ? o.ex_first : o.ey_first;
-                    const zspan* es = (dir < 2 ? o.ex : o.ey).data();
-                    // A column's places are apart and in order of height, so only those whose ceiling
-                    // clears a player over this floor and whose floor is within a step can be entered:
-                    // a short range found by a search.
-                    const place* first = s.places.data() + s.place_first[nc];
-                    const place* last = s.places.data() + s.place_first[nc + 1];
-                    const float need = a.floor + kPlayerHeight - kMerge;
-                    const place* from = std::lower_bound(
-                        first, last, need, [](const place& x, float v) { return x.ceiling < v; });
-                    for (const place* it = from; it < last; ++it) {
-                        const uint32_t q = static_cast<uint32_t>(it - s.places.data());
-                        const place b = *it;
-                        if (b.floor - a.floor > kStepUp + kMerge) break;
-                        if (s.reached[q]) continue;
-                        // The walk stays in the level the compiler keeps: a place the fill did not
-                        // reach (a pocket under terrain, behind a gap too thin for the grid) is the void.
-                        const v3f body = {static_cast<float>(s.wo[0] + (nc % s.wx + 0.5) * s.wcell),
-                                          static_cast<float>(s.wo[1] + (nc / s.wx + 0.5) * s.wcell),
-                                          b.floor + 36.0f};
-                        if (!qvl_space_point_inside(&s, body)) continue;
-                        if (a.floor - b.floor > kFatalFall) continue;
-                        // Dropping through a kill volume on the way down kills too.
-                        if (b.floor < a.floor) {
-                            const band_out& nb = bands[band_of_row[nc / s.wx]];
-                            if (!nb.kill_first.empty()) {
-                                const uint64_t at = nc - uint64_t{rows[band_of_row[nc / s.wx]]} * s.wx;
-                                bool dies = false;
-                                for (uint32_t kk = nb.kill_first[at]; kk < nb.kill_first[at + 1] && !dies;
-                                     ++kk)
-                                    dies =
-                                        nb.kill[kk].lo < a.floor + kPlayerHeight && nb.kill[kk].hi > b.floor;
-                                if (dies) continue;
-                            }
-                        }
-                        const float level = std::max(a.floor, b.floor);
-                        float l;
-                        if (!cross(es + ef[local], ef[local + 1] - ef[local], level,
-                                   std::min(a.ceiling, b.ceiling), l))
-                            continue;
-                        s.reached[q] = 1;
-                        queue.push_back({q, static_cast<uint32_t>(nc)});
-                    }
-                }
-            }
-            // A teleport a reached place stands in sends players on: its destinations start the
-            // walk again, until no teleport newly fires.
-            bool more = false;
-            for (size_t k = 0; k < fired.size(); ++k) {
-                if (fired[k]) continue;
-                const qvl::space::teleport& tp = s.scene.teleports[k];
-                const double c = s.wcell;
-                const int64_t i0 =
-                    std::max<int64_t>(0, static_cast<int64_t>(std::floor((tp.lo[0] - s.wo[0]) / c)));
-                const int64_t i1 =
-                    std::min<int64_t>(s.wx - 1, static_cast<int64_t>(std::floor((tp.hi[0] - s.wo[0]) / c)));
-                const int64_t j0 =
-                    std::max<int64_t>(0, static_cast<int64_t>(std::floor((tp.lo[1] - s.wo[1]) / c)));
-                const int64_t j1 =
-                    std::min<int64_t>(s.wy - 1, static_cast<int64_t>(std::floor((tp.hi[1] - s.wo[1]) / c)));
-                bool in = false;
-                for (int64_t j = j0; j <= j1 && !in; ++j)
-                    for (int64_t i = i0; i <= i1 && !in; ++i) {
-                        const uint64_t col = static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i);
-                        for (uint32_t p = s.place_first[col]; p < s.place_first[col + 1] && !in; ++p)
-                            in = s.reached[p] && s.places[p].floor <= tp.hi[2] &&
-                                 s.places[p].floor + kPlayerHeight >= tp.lo[2];
-                    }
-                if (!in) continue;
-                fired[k] = 1;
-                for (const qvl::space::named_point& n : s.scene.named)
-                    if (n.name == tp.target) more = seed(n.origin) || more;
-            }
-            if (!more) break;
-        }
-        // The reached floors by column, for the lookups the drawing makes per sample.
-        s.reached_first.assign(columns + 1, 0);
-        s.reached_floors.reserve(s.reached_count);
-        for (uint64_t c = 0; c < columns; ++c) {
-            s.reached_first[c] = static_cast<uint32_t>(s.reached_floors.size());
-            for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p)
-                if (s.reached[p]) s.reached_floors.push_back(s.places[p].floor);
-        }
-        s.reached_first[columns] = static_cast<uint32_t>(s.reached_floors.size());
+        do spread(s, w);
+        while (fire_teleports(s, w, fired));
+        record_reached(s);
     } catch (const std::bad_alloc&) {
         log_error("Out of memory for the standing places\n");
         s.places.clear();
         s.place_first.clear();
         s.reached.clear();
-        s.wx = s.wy = 0;
+        s.columns_x = s.columns_y = 0;
         return -1;
     }
     return static_cast<int32_t>(s.spawns);
@@ -628,9 +670,9 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
 namespace {
 
 bool column_at(const qvl_space& s, double x, double y, uint32_t& i, uint32_t& j) {
-    if (!s.walked || s.wx == 0) return false;
-    const double fx = (x - s.wo[0]) / s.wcell, fy = (y - s.wo[1]) / s.wcell;
-    if (!(fx >= 0 && fy >= 0 && fx < s.wx && fy < s.wy)) return false;
+    if (!s.walked || s.columns_x == 0) return false;
+    const double fx = (x - s.column_origin[0]) / s.column_size, fy = (y - s.column_origin[1]) / s.column_size;
+    if (!(fx >= 0 && fy >= 0 && fx < s.columns_x && fy < s.columns_y)) return false;
     i = static_cast<uint32_t>(fx), j = static_cast<uint32_t>(fy);
     return true;
 }
@@ -656,7 +698,7 @@ int32_t qvl_space_reach_floor(const qvl_space* space, float x, float y, float be
     const qvl_space& s = *space;
     uint32_t i, j;
     if (!column_at(s, x, y, i, j)) return 0;
-    const uint64_t c = uint64_t{j} * s.wx + i;
+    const uint64_t c = uint64_t{j} * s.columns_x + i;
     bool found = false;
     float best = -kInf;
     for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
@@ -673,9 +715,9 @@ int32_t qvl_space_floor_reached(const qvl_space* space, v3f p, float tolerance) 
     uint32_t i0, j0;
     if (!column_at(s, p.x, p.y, i0, j0) || s.reached_first.empty()) return 0;
     // The three columns of a row next to each other hold their floors next to each other.
-    const uint32_t ia = i0 > 0 ? i0 - 1 : 0, ib = std::min(i0 + 1, s.wx - 1);
-    for (uint32_t j = j0 > 0 ? j0 - 1 : 0; j <= std::min(j0 + 1, s.wy - 1); ++j) {
-        const uint64_t row = uint64_t{j} * s.wx;
+    const uint32_t ia = i0 > 0 ? i0 - 1 : 0, ib = std::min(i0 + 1, s.columns_x - 1);
+    for (uint32_t j = j0 > 0 ? j0 - 1 : 0; j <= std::min(j0 + 1, s.columns_y - 1); ++j) {
+        const uint64_t row = uint64_t{j} * s.columns_x;
         const float* f = s.reached_floors.data();
         for (uint32_t q = s.reached_first[row + ia]; q < s.reached_first[row + ib + 1]; ++q)
             if (std::fabs(f[q] - p.z) <= tolerance) return 1;
@@ -688,14 +730,14 @@ int32_t qvl_space_reach_bounds(const qvl_space* space, v3f out[2]) {
     const qvl_space& s = *space;
     if (!s.walked || s.reached_count == 0) return 0;
     double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    const uint64_t columns = uint64_t{s.wx} * s.wy;
+    const uint64_t columns = uint64_t{s.columns_x} * s.columns_y;
     for (uint64_t c = 0; c < columns; ++c) {
         for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
             if (!s.reached[p]) continue;
-            const double x = s.wo[0] + static_cast<double>(c % s.wx) * s.wcell;
-            const double y = s.wo[1] + static_cast<double>(c / s.wx) * s.wcell;
-            lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x + s.wcell);
-            lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y + s.wcell);
+            const double x = s.column_origin[0] + static_cast<double>(c % s.columns_x) * s.column_size;
+            const double y = s.column_origin[1] + static_cast<double>(c / s.columns_x) * s.column_size;
+            lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x + s.column_size);
+            lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y + s.column_size);
             lo[2] = std::min<double>(lo[2], s.places[p].floor),
             hi[2] = std::max<double>(hi[2], s.places[p].floor);
         }
@@ -712,8 +754,8 @@ void qvl_space_set_band(qvl_space* space, float zmin, float zmax) {
     s.cut.clear();
     s.cut_floor.clear();
     // With nothing reached (no spawns) there is nothing to cut by: everything kept is shown.
-    if (!s.walked || s.wx == 0 || s.reached_count == 0) return;
-    const uint64_t columns = uint64_t{s.wx} * s.wy;
+    if (!s.walked || s.columns_x == 0 || s.reached_count == 0) return;
+    const uint64_t columns = uint64_t{s.columns_x} * s.columns_y;
     try {
         s.cut.assign(columns, -kInf);
         s.cut_floor.assign(columns, -kInf);
@@ -734,17 +776,17 @@ void qvl_space_set_band(qvl_space* space, float zmin, float zmax) {
                 queue.push_back(static_cast<uint32_t>(c));
             }
         }
-        const uint16_t reach = static_cast<uint16_t>(std::ceil(kNearby / s.wcell));
+        const uint16_t reach = static_cast<uint16_t>(std::ceil(kNearby / s.column_size));
         for (size_t h = 0; h < queue.size(); ++h) {
             const uint32_t c = queue[h];
             const uint16_t d = dist[c];
             if (d >= reach) continue;
-            const uint32_t i = c % s.wx, j = c / s.wx;
+            const uint32_t i = c % s.columns_x, j = c / s.columns_x;
             for (int dj = -1; dj <= 1; ++dj)
                 for (int di = -1; di <= 1; ++di) {
                     const int64_t x = int64_t{i} + di, y = int64_t{j} + dj;
-                    if (x < 0 || y < 0 || x >= s.wx || y >= s.wy) continue;
-                    const uint32_t n = static_cast<uint32_t>(y * s.wx + x);
+                    if (x < 0 || y < 0 || x >= s.columns_x || y >= s.columns_y) continue;
+                    const uint32_t n = static_cast<uint32_t>(y * s.columns_x + x);
                     if (dist[n] != UINT16_MAX) continue;
                     dist[n] = static_cast<uint16_t>(d + 1);
                     s.cut[n] = kInf;
@@ -764,7 +806,7 @@ float qvl_space_cut(const qvl_space* space, float x, float y) {
     if (!s.band) return kInf;
     uint32_t i, j;
     if (!column_at(s, x, y, i, j)) return -kInf;
-    return s.cut[uint64_t{j} * s.wx + i];
+    return s.cut[uint64_t{j} * s.columns_x + i];
 }
 
 } // extern "C"
@@ -957,18 +999,18 @@ extern "C" void qvl_space_clip(const qvl_space* space, const solidgen_vert* tria
             zmin = std::min(zmin, tri[k].position.z), zmax = std::max(zmax, tri[k].position.z);
         }
         if (!std::isfinite(xmin + xmax + ymin + ymax + zmin + zmax)) continue;
-        const double c = s.wcell;
-        const int64_t i0 = static_cast<int64_t>(std::floor((xmin - s.wo[0]) / c));
-        const int64_t i1 = static_cast<int64_t>(std::floor((xmax - s.wo[0]) / c));
-        const int64_t j0 = static_cast<int64_t>(std::floor((ymin - s.wo[1]) / c));
-        const int64_t j1 = static_cast<int64_t>(std::floor((ymax - s.wo[1]) / c));
+        const double c = s.column_size;
+        const int64_t i0 = static_cast<int64_t>(std::floor((xmin - s.column_origin[0]) / c));
+        const int64_t i1 = static_cast<int64_t>(std::floor((xmax - s.column_origin[0]) / c));
+        const int64_t j0 = static_cast<int64_t>(std::floor((ymin - s.column_origin[1]) / c));
+        const int64_t j1 = static_cast<int64_t>(std::floor((ymax - s.column_origin[1]) / c));
         auto cut_of = [&](int64_t i, int64_t j) {
-            if (i < 0 || j < 0 || i >= s.wx || j >= s.wy) return -kInf;
-            return s.cut[static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i)];
+            if (i < 0 || j < 0 || i >= s.columns_x || j >= s.columns_y) return -kInf;
+            return s.cut[static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i)];
         };
         auto floor_of = [&](int64_t i, int64_t j) {
-            if (i < 0 || j < 0 || i >= s.wx || j >= s.wy) return -kInf;
-            return s.cut_floor[static_cast<uint64_t>(j) * s.wx + static_cast<uint64_t>(i)];
+            if (i < 0 || j < 0 || i >= s.columns_x || j >= s.columns_y) return -kInf;
+            return s.cut_floor[static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i)];
         };
         bool whole = true, none = true;
         for (int64_t j = j0; j <= j1 && (whole || none); ++j)
@@ -985,8 +1027,8 @@ extern "C" void qvl_space_clip(const qvl_space* space, const solidgen_vert* tria
         // Runs of columns with one cut and one floor along each row; each run's part of the
         // triangle below the cut, and above it the part over what stands on the run's floor.
         for (int64_t j = j0; j <= j1; ++j) {
-            const float y0 = static_cast<float>(s.wo[1] + j * c),
-                        y1 = static_cast<float>(s.wo[1] + (j + 1) * c);
+            const float y0 = static_cast<float>(s.column_origin[1] + j * c),
+                        y1 = static_cast<float>(s.column_origin[1] + (j + 1) * c);
             for (int64_t i = i0; i <= i1;) {
                 const float k = cut_of(i, j), f = floor_of(i, j);
                 int64_t e = i + 1;
@@ -995,8 +1037,8 @@ extern "C" void qvl_space_clip(const qvl_space* space, const solidgen_vert* tria
                     i = e;
                     continue;
                 }
-                const float x0 = static_cast<float>(s.wo[0] + i * c),
-                            x1 = static_cast<float>(s.wo[0] + e * c);
+                const float x0 = static_cast<float>(s.column_origin[0] + i * c),
+                            x1 = static_cast<float>(s.column_origin[0] + e * c);
                 solidgen_vert a[16], b[16];
                 int n = 3;
                 std::memcpy(a, tri, sizeof tri);
