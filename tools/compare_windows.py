@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Runs the Linux build and the Windows build (under Wine) on the example level and two corpus maps,
-with both extensions, and checks that their files agree: TGA byte for byte, PFM values within 1e-4
-relative, the radar PNG identical or differing on at most 0.1 % of its pixels by at most 2 levels,
-the overview text the same apart from line ends. DDS pictures are compared and reported.
+"""Runs the Linux build and the Windows build (under Wine) on the example level, two corpus maps and a
+compiled corpus map, with both extensions, and checks that their files agree: TGA byte for byte, PFM
+values within 1e-4 relative, the radar PNG identical or differing on at most 0.1 % of its pixels by
+at most 2 levels, the overview text the same apart from line ends. DDS pictures are compared and
+reported.
 
 Usage: tools/compare_windows.py <Linux build folder> <Windows build folder> [corpus folder]
 """
@@ -14,7 +15,9 @@ import sys
 import tempfile
 import time
 
-CORPUS_MAPS = ["csgo_sdk/cs_office.vmf", "hdtf/a3c1p2_jump.vmf"]
+# Two map files and a compiled map, under the corpus folder.
+CORPUS_MAPS = ["maps/csgo_sdk/cs_office.vmf", "maps/hdtf/a3c1p2_jump.vmf",
+               "bsp/lanofdoom_counterstrikesource-maps/cs_crackhouse/maps/cs_crackhouse.bsp"]
 
 
 def read_pfm(path):
@@ -89,7 +92,7 @@ def main():
     example_game = os.path.join(linux, "example", "game", "quorvel_example", "gameinfo.txt")
     jobs = [("qvl_example", os.path.join(source, "examples", "maps", "qvl_example.vmf"), ["-g", example_game])]
     for m in CORPUS_MAPS:
-        path = os.path.join(corpus, "maps", m)
+        path = os.path.join(corpus, m)
         if os.path.isfile(path):
             jobs.append((os.path.splitext(os.path.basename(m))[0], path, []))
         else:
