@@ -163,10 +163,9 @@ void widen_by_brushes(qvl_target* target, const solidgen_ctx& ctx, const m4x3f& 
     }
 }
 
-// Work one walk may do. A few small files that each place the next one twice multiply into
-// billions of placements; past either budget the walk stops and the run fails, so nothing is
-// left out silently.
-qvl::raster::walk_budget g_budget;
+// Work one walk may do (core/qvl_walk_budget.hpp): past either budget the walk stops and the run
+// fails, so nothing is left out silently.
+const qvl::walk_budget& g_budget = qvl::current_walk_budget();
 
 // Whether a walk builds an instance file's brushes once for all its placements (the default) or
 // again for each, the plain form the tests compare it with.
@@ -400,7 +399,7 @@ walk_budget scene_walk_budget() {
 }
 
 void set_scene_walk_budget(const walk_budget& budget) {
-    g_budget = budget;
+    qvl::set_walk_budget(budget);
 }
 
 void set_instance_reuse(bool reuse) {

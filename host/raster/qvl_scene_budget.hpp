@@ -3,14 +3,14 @@
 // sanitizers, and tests lower it to reach the limits with small inputs.
 #pragma once
 
+#include "core/qvl_walk_budget.hpp"
+
 #include <cstdint>
 
 namespace qvl::raster {
 
-struct walk_budget {
-    uint64_t placements = 1'000'000;  // instance placements in one walk
-    uint64_t triangles = 100'000'000; // placed triangles in one walk
-};
+// The budget the space's walk counts against as well (core/qvl_walk_budget.hpp).
+using walk_budget = qvl::walk_budget;
 
 walk_budget scene_walk_budget();
 void set_scene_walk_budget(const walk_budget& budget);

@@ -43,7 +43,9 @@ typedef struct qvl_space_leak {
 
 /* Builds the solid grid of the map's world brushes (through instances) whose materials seal.
  * Cells are `cell` units (16 when 0 or less), grown so that the grid stays under 2^28 cells.
- * `threads` 0 means the machine's cores. Returns null only when memory runs out (reported). */
+ * `threads` 0 means the machine's cores. Returns null when memory runs out or the map passes the
+ * walk budget of the scene (instance placements, placed planes and triangles; reported, and the
+ * run fails). */
 qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads);
 void qvl_space_free(qvl_space* space);
 void qvl_space_get_info(const qvl_space* space, qvl_space_info* out);

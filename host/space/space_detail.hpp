@@ -58,8 +58,10 @@ struct scene {
     std::vector<brush> kills;       // brushes of triggers that kill whoever enters them
 };
 
-void collect_scene(vmf_map* map, scene& out);
-void collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector<point_entity>& spawns);
+// Both false (reported, the run failed) when the map passes the walk budget: what was collected
+// up to there is kept.
+bool collect_scene(vmf_map* map, scene& out);
+bool collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector<point_entity>& spawns);
 
 // A run of z over one sample of a column: the part of a solid (or a surface point) there.
 struct zspan {

@@ -400,7 +400,10 @@ qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads) {
         return nullptr;
     }
     try {
-        qvl::space::collect_scene(map, s->scene);
+        if (!qvl::space::collect_scene(map, s->scene)) {
+            delete s;
+            return nullptr;
+        }
         s->source = map;
         qvl::space::build_brush_index(s->scene, true, s->seals);
         double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
@@ -492,8 +495,8 @@ int32_t qvl_space_fill_entities(qvl_space* space, vmf_map* map) {
     // The map the space was built from has its entities collected already.
     if (map && map == space->source)
         entities = space->scene.points;
-    else
-        qvl::space::collect_points(map, entities, spawns);
+    else if (!qvl::space::collect_points(map, entities, spawns))
+        return -1;
     std::vector<v3f> points;
     points.reserve(entities.size());
     // The compiler starts from a unit over each origin, so that an entity standing on a floor

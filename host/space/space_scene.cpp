@@ -5,6 +5,8 @@
 #include "brush/solidgen.h"
 #include "core/qvl_core.h"
 #include "core/qvl_placement.hpp"
+#include "core/qvl_status.hpp"
+#include "core/qvl_walk_budget.hpp"
 #include "keyvalues/vdf.h"
 #include "map/vmf_built.hpp"
 #include "map/vmf_map.h"
@@ -269,6 +271,29 @@ struct walker {
     std::vector<point_entity>* spawns;
     std::vector<const vdf_node*> active;
     std::unordered_set<std::string> parented;
+    // The scene walk's budget counts this walk too: instance placements, and placed planes and
+    // displacement triangles against its triangles.
+    uint64_t placements = 0;
+    bool stopped = false;
+
+    bool over_budget() {
+        if (stopped) return true;
+        const qvl::walk_budget& budget = qvl::current_walk_budget();
+        const char* what = nullptr;
+        uint64_t limit = 0;
+        if (placements > budget.placements) {
+            what = "instances", limit = budget.placements;
+        } else if (out && out->planes.size() + out->displacements.size() > budget.triangles) {
+            what = "planes and triangles", limit = budget.triangles;
+        }
+        if (!what) return false;
+        log_error("The level places more than %llu %s (the budget of one layer); its space stops here and the "
+                  "run fails\n",
+                  static_cast<unsigned long long>(limit), what);
+        qvl::fail_run();
+        stopped = true;
+        return true;
+    }
 
     void solid(const vdf_node* node, const m4x3f& m, bool world, bool passable) {
         if (!out) return;
@@ -329,21 +354,26 @@ struct walker {
     }
 
     void visit(const vdf_node* root, const m4x3f& m, int depth) {
-        if (!root || depth > kMaxDepth) return;
+        if (!root || depth > kMaxDepth || over_budget()) return;
         if (const vdf_node* world = vdf_next(root, "world", nullptr)) {
             uint32_t it = 0;
-            while (const vdf_node* s = vdf_next(world, "solid", &it)) solid(s, m, true, false);
+            while (const vdf_node* s = vdf_next(world, "solid", &it)) {
+                solid(s, m, true, false);
+                if (over_budget()) return;
+            }
             if (out) read_built_displacements(map, world, m, *out);
         }
         const uint32_t num_instances = map ? qvl_sb_count(map->instances) : 0;
         uint32_t it = 0;
         while (const vdf_node* e = vdf_next(root, "entity", &it)) {
+            if (over_budget()) return;
             const std::string classname = lower(kv_get(e, "classname", ""));
             if (e->xref_flags & VMF_XREF_INSTANCE) {
                 if (e->xref_index < 0 || static_cast<uint32_t>(e->xref_index) >= num_instances) continue;
                 const vmf_instance& inst = map->instances[e->xref_index];
                 if (!inst.root || std::find(active.begin(), active.end(), inst.root) != active.end())
                     continue;
+                ++placements;
                 m4x3f local = m;
                 vmf_entity_transform(e, &local);
                 active.push_back(inst.root);
@@ -387,21 +417,23 @@ struct walker {
 
 } // namespace
 
-void collect_scene(vmf_map* map, scene& out) {
+bool collect_scene(vmf_map* map, scene& out) {
     out = scene{};
-    if (!map || !map->root) return;
+    if (!map || !map->root) return true;
     walker w{map, &out, &out.points, &out.spawns, {}, parented_names(map)};
     w.active.push_back(map->root);
     w.visit(map->root, qvl::kIdentityPlacement, 0);
+    return !w.stopped;
 }
 
-void collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector<point_entity>& spawns) {
+bool collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector<point_entity>& spawns) {
     points.clear();
     spawns.clear();
-    if (!map || !map->root) return;
+    if (!map || !map->root) return true;
     walker w{map, nullptr, &points, &spawns, {}, {}};
     w.active.push_back(map->root);
     w.visit(map->root, qvl::kIdentityPlacement, 0);
+    return !w.stopped;
 }
 
 } // namespace qvl::space

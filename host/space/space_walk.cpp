@@ -638,10 +638,11 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
     qvl_space& s = *space;
     try {
         std::vector<qvl::space::point_entity> points, spawns;
-        if (map && map != s.source)
-            qvl::space::collect_points(map, points, spawns);
-        else
+        if (map && map != s.source) {
+            if (!qvl::space::collect_points(map, points, spawns)) return -1;
+        } else {
             spawns = s.scene.spawns;
+        }
         if (!lay_out_columns(s)) return 0;
         walk_state w;
         build_columns(s, qvl::space::thread_count(threads), w);

@@ -8,10 +8,12 @@
 #include "common/process.hpp"
 #include "e2e/image_read.hpp"
 #include "e2e/radar_read.hpp"
+#include "fixtures/hostile_maps.h"
 #include "fixtures/vmf_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -145,6 +147,19 @@ TEST(RadarSpace, FloorUnderTheWallStopsAtItAndTriggersAreNotDrawn) {
         EXPECT_NEAR(s.height(500, 500), 0, 0.5);
         EXPECT_FALSE(s.covered(600, 0)) << "the floor beyond the wall";
     }
+}
+
+// Instance files that each place the next one twice, 30 deep: the level's space stops at the
+// scene's budget of placements as the drawing does, in a moment, and the run fails naming it.
+TEST(RadarSpace, PlacementsPastTheBudgetStopTheSpace) {
+    qvl_test::temp_dir dir("radar_space_budget");
+    const fs::path map = qvl_fixture::hostile_doubling_chain(dir.path, 30);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = radar(map, {"-r", "64", "-o", (dir.path / "out").string()});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(qvl_test::contains(r.err, "more than 1000000 instances (the budget of one layer)")) << r.err;
+    EXPECT_LT(seconds, 60) << "a million placements, not a billion";
 }
 
 TEST(RadarSpace, HoleLeaksNamingTheEntityAndKeepsEverything) {

@@ -2,6 +2,9 @@
 // walk over standing places, on small generated levels.
 #include "common/capture.hpp"
 #include "core/qvl_core.h"
+#include "core/qvl_status.hpp"
+#include "core/qvl_walk_budget.hpp"
+#include "fixtures/hostile_maps.h"
 #include "fixtures/vmf_writer.h"
 #include "map/vmf_map.h"
 #include "space/qvl_space.h"
@@ -526,6 +529,42 @@ TEST_F(Space, RunFillReachesWhatAPlainFloodReaches) {
         ++compared;
     }
     EXPECT_GE(compared, 4) << "levels that did not leak";
+}
+
+// The space's walk through the instances counts against the scene's budget: past the placements
+// (instance files placing each other twice, 12 deep) or the placed planes and triangles, the
+// space is not built, the message names the budget and the run fails.
+TEST_F(Space, MapPastTheWalkBudgetBuildsNoSpace) {
+    struct budget_case {
+        const char* what;
+        qvl::walk_budget budget;
+        const char* says;
+    };
+    const budget_case cases[] = {
+        {"placements", {1000, 100'000'000}, "more than 1000 instances (the budget of one layer)"},
+        {"planes", {1'000'000, 5}, "more than 5 planes and triangles (the budget of one layer)"},
+        {"within", {1'000'000, 100'000'000}, nullptr},
+    };
+    const fs::path chain = qvl_fixture::hostile_doubling_chain(dir_, 12); // 8190 placements
+    map_ptr map;
+    qvl_test::capture([&] { map.reset(vmf_init(chain.string().c_str())); });
+    ASSERT_TRUE(map);
+    const qvl::walk_budget saved = qvl::current_walk_budget();
+    for (const budget_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvl::reset_run_status();
+        qvl::set_walk_budget(c.budget);
+        qvl_space* s = nullptr;
+        const auto out = qvl_test::capture([&] { s = qvl_space_build(map.get(), 16, 1); });
+        EXPECT_EQ(s == nullptr, c.says != nullptr);
+        EXPECT_EQ(qvl::run_failed(), c.says != nullptr);
+        if (c.says) {
+            EXPECT_NE((out.out + out.err).find(c.says), std::string::npos) << out.out + out.err;
+        }
+        qvl_space_free(s);
+    }
+    qvl::set_walk_budget(saved);
+    qvl::reset_run_status();
 }
 
 TEST_F(Space, MapWithoutSealingBrushesLeaksFromItsFirstEntity) {
