@@ -287,9 +287,10 @@ struct walker {
             what = "planes and triangles", limit = budget.triangles;
         }
         if (!what) return false;
-        log_error("The level places more than %llu %s (the budget of one layer); its space stops here and the "
-                  "run fails\n",
-                  static_cast<unsigned long long>(limit), what);
+        log_error(
+            "The level places more than %llu %s (the budget of one layer); its space stops here and the "
+            "run fails\n",
+            static_cast<unsigned long long>(limit), what);
         qvl::fail_run();
         stopped = true;
         return true;
