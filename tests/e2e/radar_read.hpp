@@ -23,11 +23,35 @@ struct rgba_image {
     }
 };
 
+// Pillow and ImageMagick are Linux programs, which a Windows test program cannot run here; the
+// Windows build's pictures are compared with the Linux build's instead (tools/compare_windows.py).
+#ifdef _WIN32
+constexpr const char* kReaderWhy =
+    "Pillow and ImageMagick are Linux programs a Windows program cannot run here; tools/compare_windows.py "
+    "compares the pictures with the Linux build's";
+#endif
+
+// Why a test that reads pictures back skips: what it lacks.
+inline std::string no_picture_reader(const char* missing) {
+#ifdef _WIN32
+    (void)missing;
+    return kReaderWhy;
+#else
+    return missing;
+#endif
+}
+
 inline bool have_pillow() {
+#ifdef _WIN32
+    return false;
+#endif
     return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
 }
 
 inline bool have_imagemagick() {
+#ifdef _WIN32
+    return false;
+#endif
     // The `convert` on PATH may be a stand-in that reads only PNG; the real one is asked for by path.
     return std::filesystem::exists("/usr/bin/convert") &&
            std::system("/usr/bin/convert -list format 2>/dev/null | grep -q DDS") == 0;

@@ -187,7 +187,8 @@ TEST(Radar, DdsMatchesThePngAndItsHeaderDescribesIt) {
     const bool pillow = qvl_test::have_pillow();
     const bool magick = qvl_test::have_imagemagick();
     if (!pillow && !magick)
-        GTEST_SKIP() << "neither Pillow (python3-pil) nor ImageMagick (/usr/bin/convert) is installed";
+        GTEST_SKIP() << qvl_test::no_picture_reader(
+            "neither Pillow (python3-pil) nor ImageMagick (/usr/bin/convert) is installed");
     game_level level;
     ASSERT_EQ(radar(level.map, {"-r", "256"}).status, 0);
     const std::string dds = qvl_test::slurp(level.out("_radar.dds"));
@@ -249,7 +250,7 @@ TEST(Radar, DdsMatchesThePngAndItsHeaderDescribesIt) {
 TEST(Radar, ColoursFollowHeightAndMarkWallsAndBuyZones) {
     const bool pillow = qvl_test::have_pillow();
     if (!pillow && !qvl_test::have_imagemagick())
-        GTEST_SKIP() << "neither Pillow nor ImageMagick is installed";
+        GTEST_SKIP() << qvl_test::no_picture_reader("neither Pillow nor ImageMagick is installed");
     game_level level;
     ASSERT_EQ(radar(level.map, {"-r", "256"}).status, 0);
     const auto o = read_overview(level.out(".txt"));
@@ -280,7 +281,7 @@ TEST(Radar, ColoursFollowHeightAndMarkWallsAndBuyZones) {
 TEST(Radar, WalkableSlopesAreShadedNotOutlined) {
     const bool pillow = qvl_test::have_pillow();
     if (!pillow && !qvl_test::have_imagemagick())
-        GTEST_SKIP() << "neither Pillow nor ImageMagick is installed";
+        GTEST_SKIP() << qvl_test::no_picture_reader("neither Pillow nor ImageMagick is installed");
     qvl_test::temp_dir dir("radar_slope");
     // A displaced hillside rising 0.88 units a unit (41 degrees, still walkable), seen at 36 units a
     // pixel: neighbouring pixels differ by more than a step, though no step is there.
@@ -336,7 +337,7 @@ bool covered(const rgba_image& img, const overview& o, double wx, double wy) {
 TEST(Radar, SectionsSplitTheLevelIntoPicturesThatShareOneFit) {
     const bool pillow = qvl_test::have_pillow();
     if (!pillow && !qvl_test::have_imagemagick())
-        GTEST_SKIP() << "neither Pillow nor ImageMagick is installed";
+        GTEST_SKIP() << qvl_test::no_picture_reader("neither Pillow nor ImageMagick is installed");
     qvl_test::temp_dir dir("radar_sections");
     vmf_document doc;
     // A ground floor over the whole level, an upper floor over its east half.

@@ -222,7 +222,8 @@ TEST(RadarPicture, PropsAreDrawnUnderTheLayerRulesAsTheFloorsAndWallsTheyAre) {
 
     ASSERT_EQ(radar(room.map, {"-g", g, "-r", "256", "-o", out.string()}).status, 0);
     const radar_files f(out);
-    if (!f.png) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture's colours";
+    if (!f.png)
+        GTEST_SKIP() << qvl_test::no_picture_reader("no PNG decoder (Pillow) to read the picture's colours");
     // The crate's top is a floor a step up: lighter than the floor round it. The pillar's top is
     // out of reach: the dark obstacle tone.
     const double floor = luminance(f.colour(0, 0));
@@ -235,7 +236,8 @@ TEST(RadarPicture, PropsAreDrawnUnderTheLayerRulesAsTheFloorsAndWallsTheyAre) {
 // A room whose floor is most of it; a pit whose bottom, the lowest floor, is a walkable slope facing
 // away from the light (the darkest light a floor gets); a platform a step up; a pillar nobody climbs.
 TEST(RadarPicture, EveryFloorToneStandsApartFromTheObstacleAndOutlineTones) {
-    if (!qvl_test::have_pillow()) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture's colours";
+    if (!qvl_test::have_pillow())
+        GTEST_SKIP() << qvl_test::no_picture_reader("no PNG decoder (Pillow) to read the picture's colours");
     qvl_test::temp_dir dir("radar_tones");
     vmf_document doc;
     add_room(doc, {-1024, -1024, -480}, {1024, 1024, 768});
@@ -284,7 +286,8 @@ TEST(RadarPicture, EveryFloorToneStandsApartFromTheObstacleAndOutlineTones) {
 // Half a room's floor 4 units higher than the other half (the bumps of one floor), and a second room
 // 256 units up: the halves keep one tone, the rooms do not.
 TEST(RadarPicture, BumpsOfOneFloorKeepItsTone) {
-    if (!qvl_test::have_pillow()) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture's colours";
+    if (!qvl_test::have_pillow())
+        GTEST_SKIP() << qvl_test::no_picture_reader("no PNG decoder (Pillow) to read the picture's colours");
     qvl_test::temp_dir dir("radar_bumps");
     vmf_document doc;
     add_room(doc, {-1024, -1024, 0}, {1024, 1024, 256});
@@ -303,7 +306,8 @@ TEST(RadarPicture, BumpsOfOneFloorKeepItsTone) {
 // A long room split by a partition players cannot climb, a step of 16 units (walked up, no
 // outline) and one of 32 (outlined), all reached.
 TEST(RadarPicture, OutlinesRunAlongEveryBorderOfThePlayableAreaAndEveryStepNotWalked) {
-    if (!qvl_test::have_pillow()) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture's colours";
+    if (!qvl_test::have_pillow())
+        GTEST_SKIP() << qvl_test::no_picture_reader("no PNG decoder (Pillow) to read the picture's colours");
     qvl_test::temp_dir dir("radar_outlines");
     vmf_document doc;
     add_room(doc, {-1024, -256, 0}, {1024, 256, 384});
@@ -375,7 +379,8 @@ TEST(RadarPicture, OutlinesRunAlongEveryBorderOfThePlayableAreaAndEveryStepNotWa
 // floor: a speck when small (cleared), a thing when not (kept), at the same ground size on any
 // picture size.
 TEST(RadarPicture, SpecksInTheVoidAreLeftOutAtAnySize) {
-    if (!qvl_test::have_pillow()) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture";
+    if (!qvl_test::have_pillow())
+        GTEST_SKIP() << qvl_test::no_picture_reader("no PNG decoder (Pillow) to read the picture");
     qvl_test::temp_dir dir("radar_specks");
     const struct {
         double side; // units

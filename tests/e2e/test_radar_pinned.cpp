@@ -57,7 +57,9 @@ std::map<std::string, std::string> render_corpus(const fs::path& folder) {
 TEST(RadarCorpus, EveryMapGivesThePinnedFiles) {
     if (qvl_test::corpus_maps().empty())
         GTEST_SKIP() << "the shared corpus is not present at " << QVL_CORPUS_DIR;
-    if (!qvl_test::have_pillow()) GTEST_SKIP() << "Pillow (python3-pil) is not installed to decode the PNGs";
+    if (!qvl_test::have_pillow())
+        GTEST_SKIP() << qvl_test::no_picture_reader(
+            "Pillow (python3-pil) is not installed to decode the PNGs");
     const bool write = std::getenv("QVL_WRITE_RADAR_CHECKSUMS") != nullptr;
     if (!write && !fs::exists(kChecksums))
         GTEST_SKIP() << "no radar checksums are pinned yet (" << kChecksums.string()

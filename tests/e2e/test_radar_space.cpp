@@ -241,7 +241,8 @@ TEST(RadarSpace, HutInTheYard) {
     auto png = qvl_test::have_pillow()
                    ? qvl_test::decode_with_pillow(dir.path / "outside_radar.png", 256, 256)
                    : std::optional<qvl_test::rgba_image>{};
-    if (!png) GTEST_SKIP() << "no PNG decoder (Pillow) to read the picture's colours";
+    if (!png)
+        GTEST_SKIP() << qvl_test::no_picture_reader("no PNG decoder (Pillow) to read the picture's colours");
     uint32_t rx, ry, yx, yy;
     ASSERT_TRUE(out.pixel(0, 0, rx, ry) && out.pixel(600, 0, yx, yy));
     const uint8_t* roof = png->at(rx, ry);
@@ -315,7 +316,8 @@ TEST(RadarSpace, SectionsShowEachStoreysReachedFloor) {
     const shown s(dir.path / "m");
     ASSERT_TRUE(s.ok());
     EXPECT_NEAR(s.height(-256, 0), 208, 0.5) << "all heights together: the upper floor";
-    if (!qvl_test::have_pillow()) GTEST_SKIP() << "no PNG decoder (Pillow) to read the sections' pictures";
+    if (!qvl_test::have_pillow())
+        GTEST_SKIP() << qvl_test::no_picture_reader("no PNG decoder (Pillow) to read the sections' pictures");
     const auto upper = qvl_test::decode_with_pillow(dir.path / "m_radar.png", 256, 256);
     const auto lower = qvl_test::decode_with_pillow(dir.path / "m_lower_radar.png", 256, 256);
     ASSERT_TRUE(upper && lower);
