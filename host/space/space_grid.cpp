@@ -190,8 +190,22 @@ v3f hole_point(const qvl_space& s, const std::vector<run>& runs, uint32_t last) 
     return cell_centre(s, u.entry, u.row);
 }
 
-// Fills from one seed cell; returns false on reaching the grid's border, with the last run.
-bool fill_from(qvl_space& s, uint32_t x, uint64_t row, std::vector<run>& runs, uint32_t& leak_run) {
+void clear_run(std::vector<uint64_t>& g, const qvl_space& s, uint64_t row, uint32_t a, uint32_t b) {
+    uint64_t* w = g.data() + row * s.words;
+    for (uint32_t x = a; x <= b;) {
+        const uint32_t word = x / 64, from = x % 64;
+        const uint32_t to = std::min<uint32_t>(63, from + (b - x));
+        const uint64_t mask =
+            (to == 63 ? ~uint64_t{0} : ((uint64_t{1} << (to + 1)) - 1)) & (~uint64_t{0} << from);
+        w[word] &= ~mask;
+        x += to - from + 1;
+    }
+}
+
+// Fills from one seed cell; returns false on reaching the grid's border, or a run of `void_cells`
+// (free runs known to lead there, when given), with the last run.
+bool fill_from(qvl_space& s, uint32_t x, uint64_t row, std::vector<run>& runs, uint32_t& leak_run,
+               const std::vector<uint64_t>* void_cells = nullptr) {
     if (bit(s.solid, s, row, x) || bit(s.inside, s, row, x)) return true;
     runs.clear();
     uint32_t a, b;
@@ -202,7 +216,9 @@ bool fill_from(qvl_space& s, uint32_t x, uint64_t row, std::vector<run>& runs, u
         const run u = runs[head];
         s.inside_cells += u.b - u.a + 1;
         const uint32_t y = static_cast<uint32_t>(u.row % s.ny), z = static_cast<uint32_t>(u.row / s.ny);
-        if (u.a == 0 || u.b + 1 == s.nx || y == 0 || z == 0 || y + 1 == s.ny || z + 1 == s.nz) {
+        // A known void run is marked whole, so its first cell tells.
+        if (u.a == 0 || u.b + 1 == s.nx || y == 0 || z == 0 || y + 1 == s.ny || z + 1 == s.nz ||
+            (void_cells && !void_cells->empty() && bit(*void_cells, s, u.row, u.a))) {
             leak_run = static_cast<uint32_t>(head);
             return false;
         }
@@ -239,8 +255,10 @@ bool grid_cell(const qvl_space& s, v3f p, uint32_t& x, uint32_t& y, uint32_t& z)
 // A point inside a sealing brush (not on its faces): the compiler starts nothing there.
 bool in_sealing_brush(const qvl_space& s, v3f p) {
     const double q[3] = {p.x, p.y, p.z};
-    for (const brush& b : s.scene.brushes) {
-        if (!b.seals) continue;
+    thread_local std::vector<uint32_t> near;
+    qvl::space::nearby(s, s.seals, q, q, near);
+    for (const uint32_t i : near) {
+        const brush& b = s.scene.brushes[i];
         bool in = true;
         for (int a = 0; a < 3 && in; ++a) in = q[a] > b.lo[a] && q[a] < b.hi[a];
         for (uint32_t k = 0; k < b.count && in; ++k) {
@@ -307,21 +325,25 @@ int32_t fill_points(qvl_space* s, const v3f* points, uint32_t count, uint32_t* l
     }
     // Points closer to a face than a cell start from the free cell over or under them, but the grid
     // cannot tell which side of a thin wall they stand on: a fill from one that reaches the void is
-    // taken back, as if it stood in the wall (which the compiler skips).
-    std::vector<uint64_t> kept;
+    // taken back, as if it stood in the wall (which the compiler skips). The runs it went through
+    // are the void's and stay known, so that a later point there, or a fill running into them,
+    // costs nothing more: each part of the void is walked once, whatever the number of points.
+    std::vector<uint64_t> void_cells;
     for (const uint32_t i : moved) {
         uint32_t x = 0, y = 0, z = 0;
         if (!grid_cell(*s, points[i], x, y, z)) continue;
-        if (!free_seed(*s, points[i], x, y, z) || bit(s->inside, *s, row_of(*s, y, z), x)) continue;
-        if (kept.empty()) kept = s->inside;
+        if (!free_seed(*s, points[i], x, y, z)) continue;
+        const uint64_t row = row_of(*s, y, z);
+        if (bit(s->inside, *s, row, x) || (!void_cells.empty() && bit(void_cells, *s, row, x))) continue;
         const uint64_t before = s->inside_cells;
         uint32_t last = 0;
-        if (fill_from(*s, x, row_of(*s, y, z), runs, last)) {
-            kept = s->inside;
-        } else {
-            s->inside = kept;
-            s->inside_cells = before;
+        if (fill_from(*s, x, row, runs, last, &void_cells)) continue;
+        if (void_cells.empty()) void_cells.assign(s->solid.size(), 0);
+        for (const run& u : runs) {
+            clear_run(s->inside, *s, u.row, u.a, u.b);
+            set_run(void_cells, *s, u.row, u.a, u.b);
         }
+        s->inside_cells = before;
     }
     return 1;
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -419,6 +420,38 @@ TEST_F(Space, FloorRunningUnderTheWallIntoTheVoidIsKeptInTheRoomOnly) {
     // A leaking or unfilled space keeps everything whole.
     space_ptr unfilled(qvl_space_build(map.get(), 16, 1));
     EXPECT_NEAR(keep_top(unfilled.get(), -1024, -1024, 1024, 1024, 0).area, 2048.0 * 2048, 1);
+}
+
+// Forty thousand entities standing on the roof of a large sealed hull (its top off the cells'
+// grid, so each stands in a solid cell and starts from the free cell over it, out in the void):
+// each such fill is taken back, and the void it ran into stays known, so they cost next to nothing
+// and leave the inside as one entity within leaves it.
+TEST_F(Space, ManyEntitiesOnTheRoofCostNothingMore) {
+    vmf_document doc;
+    add_room(doc, {-8000, -8000, 0}, {8000, 8000, 1000});
+    doc.world_solids[1] = vmf_box({-8016, -8016, 1000}, {8016, 8016, 1003}, kWall);
+    doc.entities.push_back(vmf_entity_of("light").origin({0, 0, 500}));
+    auto one = load(doc, "one");
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> across(-8000, 8000);
+    for (int k = 0; k < 40000; ++k)
+        doc.entities.push_back(
+            vmf_entity_of("info_target").origin({double(across(random)), double(across(random)), 1003}));
+    auto many = load(doc, "many");
+    qvl_space_info alone{}, crowded{};
+    auto s = filled(one.get());
+    qvl_space_get_info(s.get(), &alone);
+    const auto start = std::chrono::steady_clock::now();
+    auto t = filled(many.get());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    qvl_space_get_info(t.get(), &crowded);
+    EXPECT_EQ(log, "") << "no leak";
+    EXPECT_EQ(crowded.inside_cells, alone.inside_cells);
+#ifdef QVL_SANITIZED
+    EXPECT_LT(seconds, 20.0);
+#else
+    EXPECT_LT(seconds, 2.0) << "a copy of the grid per entity took seconds";
+#endif
 }
 
 // The fill starts where the compiler starts it: a unit over each entity's origin, and from no
