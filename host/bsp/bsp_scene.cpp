@@ -334,33 +334,75 @@ struct face_builder {
     uint64_t budget = kSearchBudget;
 };
 
+// Cells of the face-to-brush search: brushes with a side on a plane, by the 128-unit squares (in x
+// and y) their boxes cover, so that a floor plane shared by thousands of brushes is searched near
+// the face only. A brush covering more squares than kWideCells is kept in one list of its plane.
+constexpr double kCell = 128.0;
+constexpr int64_t kWideCells = 64;
+
+uint64_t cell_key(uint32_t plane, int64_t cx, int64_t cy) {
+    return (static_cast<uint64_t>(plane) << 40) ^ (static_cast<uint64_t>(cx & 0xfffff) << 20) ^
+           static_cast<uint64_t>(cy & 0xfffff);
+}
+
+int64_t cell_of(double v) {
+    return static_cast<int64_t>(std::floor(std::clamp(v, -1e9, 1e9) / kCell));
+}
+
 // Where a model's brushes are and which lie on each plane, for the face-to-brush search.
 struct model_brushes {
     std::vector<uint32_t> ids;
     std::vector<placed_brush> placed;
-    std::unordered_map<uint32_t, std::vector<uint32_t>> by_plane; // plane -> indices into ids
+    std::unordered_map<uint64_t, std::vector<uint32_t>> cells; // plane and square -> indices into ids
+    std::unordered_map<uint32_t, std::vector<uint32_t>> wide;  // plane -> indices into ids
+
+    void add(uint32_t plane, uint32_t k) {
+        const placed_brush& b = placed[k];
+        if (!b.has_centre) return; // no corner: nothing lies on it
+        const int64_t x0 = cell_of(b.lo[0] - kOnBrush), x1 = cell_of(b.hi[0] + kOnBrush);
+        const int64_t y0 = cell_of(b.lo[1] - kOnBrush), y1 = cell_of(b.hi[1] + kOnBrush);
+        if ((x1 - x0 + 1) * (y1 - y0 + 1) > kWideCells) {
+            wide[plane].push_back(k);
+            return;
+        }
+        for (int64_t x = x0; x <= x1; ++x)
+            for (int64_t y = y0; y <= y1; ++y) cells[cell_key(plane, x, y)].push_back(k);
+    }
 };
 
+// True when the point lies on the brush (inside every side, within kOnBrush), counting the test
+// against the file's search budget.
+bool brush_holds(face_builder& fb, const placed_brush& b, dvec centre) {
+    if (fb.budget == 0) return false;
+    --fb.budget;
+    const double c[3] = {centre.x, centre.y, centre.z};
+    for (int a = 0; a < 3; ++a)
+        if (c[a] < b.lo[a] - kOnBrush || c[a] > b.hi[a] + kOnBrush) return false;
+    for (const plane_rec& p : b.planes)
+        if (dot(p.n, centre) - p.d > kOnBrush) return false;
+    return true;
+}
+
 // The brush (index into the model's list) a face's placed centre lies on, of those with a side on
-// the face's plane; -1 when none is found.
+// the face's plane, the lowest index when several do; -1 when none is found.
 int64_t brush_of_face(face_builder& fb, const model_brushes& mb, uint32_t plane, dvec centre) {
-    const auto it = mb.by_plane.find(plane);
-    if (it == mb.by_plane.end()) return -1;
-    for (const uint32_t k : it->second) {
-        if (fb.budget == 0) return -1;
-        --fb.budget;
-        const placed_brush& b = mb.placed[k];
-        const double c[3] = {centre.x, centre.y, centre.z};
-        bool in_box = true;
-        for (int a = 0; a < 3 && in_box; ++a)
-            in_box = c[a] >= b.lo[a] - kOnBrush && c[a] <= b.hi[a] + kOnBrush;
-        if (!in_box) continue;
-        bool on = true;
-        for (const plane_rec& p : b.planes)
-            if (dot(p.n, centre) - p.d > kOnBrush) on = false;
-        if (on) return k;
+    const std::vector<uint32_t>* lists[2] = {nullptr, nullptr};
+    if (const auto it = mb.cells.find(cell_key(plane, cell_of(centre.x), cell_of(centre.y)));
+        it != mb.cells.end())
+        lists[0] = &it->second;
+    if (const auto it = mb.wide.find(plane); it != mb.wide.end()) lists[1] = &it->second;
+    int64_t found = -1;
+    for (const std::vector<uint32_t>* list : lists) {
+        if (!list) continue;
+        for (const uint32_t k : *list) {
+            if (found >= 0 && static_cast<int64_t>(k) >= found) break; // lists are in brush order
+            if (brush_holds(fb, mb.placed[k], centre)) {
+                found = k;
+                break;
+            }
+        }
     }
-    return -1;
+    return found;
 }
 
 // Appends one face (a fan, or the grid of its displacement) to `out`; false when it is not drawn.
@@ -552,9 +594,10 @@ geometry_counts read_geometry(map_file& file, vdf_node* root, vmf_built& built) 
             for (uint32_t s = 0; s < b.side_count; ++s) {
                 const side_rec& side = t.sides[b.first_side + s];
                 mb.placed[k].planes.push_back(placed_plane(t.planes[side.plane], pm));
-                mb.by_plane[side.plane].push_back(static_cast<uint32_t>(k));
             }
             find_corners(mb.placed[k]);
+            for (uint32_t s = 0; s < b.side_count; ++s)
+                mb.add(t.sides[b.first_side + s].plane, static_cast<uint32_t>(k));
         }
 
         // Faces, each into the group of its brush's solid (made below) or of the model's node.

@@ -294,6 +294,29 @@ TEST(Bsp, DisplacementIsTheMapFilesGrid) {
     vdf_free_r(tree);
 }
 
+// Thousands of brushes on one plane (crates standing on a floor) each keep their own faces, so the
+// position channel gives every crate its centre; the search goes by the faces' squares.
+TEST(Bsp, ManyBrushesOnOnePlaneEachFindTheirFaces) {
+    bsp_map m = bsp_box_room(20);
+    const int n = 72;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const float x = 7.0f * static_cast<float>(i), y = 7.0f * static_cast<float>(j);
+            bsp_add_box(m.models[0], {x, y, 16}, {x + 5, y + 5, 20});
+        }
+    const read_result r = read(m);
+    ASSERT_TRUE(r.map) << r.error;
+    const std::vector<vdf_node*> solids = children(vdf_next(r.map->root, "world", nullptr), "solid");
+    ASSERT_EQ(solids.size(), 6u + n * n);
+    for (size_t k = 6; k < solids.size(); ++k) {
+        const std::array<float, 6> box = solid_box(solids[k]);
+        const std::vector<solidgen_vert> tris = built_triangles(r.map.get(), solids[k]);
+        ASSERT_EQ(tris.size(), 36u) << k;
+        ASSERT_EQ(tris[0].origin.x, 0.5f * (box[0] + box[3])) << k;
+        ASSERT_EQ(tris[0].origin.y, 0.5f * (box[1] + box[4])) << k;
+    }
+}
+
 struct prop_case {
     const char* name;
     int version;
@@ -428,7 +451,7 @@ const damage kDamages[] = {
          const size_t at = static_cast<size_t>(qvl_fixture::bsp_lump_at(b, f::kEdges).first);
          b[at] = 0xff, b[at + 1] = 0xff;
      },
-     "edge 0 names vertex 65535 of 144"},
+     "edge 0 names vertex 65535 of 32"},
     {"BrushSidesOutOfRange",
      [](bsp_map&, std::vector<uint8_t>& b) {
          put32(b, static_cast<size_t>(qvl_fixture::bsp_lump_at(b, f::kBrushes).first) + 4, 1000);
