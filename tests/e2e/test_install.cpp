@@ -44,7 +44,8 @@ TEST(Install, TheUsualTreeUnderATemporaryPrefixRunsFromAnotherFolder) {
           "share/quorvel/examples/game/quorvel_example/pak01_dir.vpk",
           "share/quorvel/examples/game/quorvel_base/pak01_dir.vpk", "share/doc/quorvel/README.md",
           "share/doc/quorvel/docs/benchmarks.md", "share/doc/quorvel/docs/qvl_example_radar.png",
-          "share/doc/quorvel/docs/asi-jac2-deima_radar.png"})
+          "share/doc/quorvel/docs/asi-jac2-deima_radar.png",
+          "share/doc/quorvel/docs/testmap_bsp_and_vmf_radar.png"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     // Every extension the build made is installed beside the default one.
     for (const auto& entry : fs::directory_iterator(fs::path(QVL_BUILD_DIR) / "ext")) {
