@@ -10,6 +10,7 @@
 #include "fixtures/bsp_writer.h"
 #include "fixtures/mdl_writer.h"
 #include "map/vmf_map.h"
+#include "space/qvl_space.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,8 @@ bsp_map fixture_map() {
     pack(".dx90.vtx", model.vtx);
     m.compressed_lumps = {1, 7};
     m.entities.push_back({{"classname", "info_player_terrorist"}, {"origin", "256 256 17"}});
+    // A player clip over part of the floor, its faces without hiding flags: the tool rule hides it.
+    bsp_add_box(m.models[0], {280, 280, 100}, {320, 320, 110}, "TOOLS/TOOLSPLAYERCLIP", 0x10000);
     return m;
 }
 
@@ -111,8 +114,8 @@ TEST(BspRun, DrawsTheWrittenMapWithThePackedProp) {
         return std::pair<uint32_t, uint32_t>{static_cast<uint32_t>((x - o.pos_x) / o.scale),
                                              static_cast<uint32_t>((o.pos_y - y) / o.scale)};
     };
-    // The room's floor, the crate's top, the displacement near its last row (rows rise 8 units from
-    // y = 0 to y = 256) and the prop's triangle.
+    // The room's floor (under the clip), the crate's top, the displacement near its last row (rows
+    // rise 8 units from y = 0 to y = 256) and the prop's triangle.
     const struct {
         double x, y, height;
     } points[] = {{300, 300, 16}, {128, 384, 80}, {700, 255, 47.875}, {400, 144, 56}};
@@ -193,6 +196,32 @@ TEST(BspRun, RadarDrawsTheWrittenMap) {
     const auto g = qvl_test::read_tga(dir.path / "room_radar_all.tga");
     ASSERT_TRUE(g);
     EXPECT_GT(g->covered(), 0u);
+}
+
+// A compiled map's displacements are floors of the walk, as a map file's are: a displaced tile 48
+// units over the floor, a spawn on it, and the walk's floor there is the tile's.
+TEST(BspSpace, DisplacementsAreFloorsOfTheWalk) {
+    bsp_map m = bsp_box_room(20);
+    m.entities[1] = {{"classname", "info_player_counterterrorist"}, {"origin", "200 200 65"}};
+    m.displacements.push_back({2, {128, 128, 16}, {}, std::vector<float>(25, 48.0f)});
+    m.models[0].faces.push_back({{{128, 128, 16}, {128, 384, 16}, {384, 384, 16}, {384, 128, 16}},
+                                 {{0, 0, 1}, 16},
+                                 "NATURE/DIRT",
+                                 0,
+                                 0});
+    const std::vector<uint8_t> bytes = bsp_build(m);
+    std::string error;
+    vmf_map* map = qvl::bsp::read_compiled_map({bytes.data(), bytes.size()}, "t.bsp", &error);
+    ASSERT_NE(map, nullptr) << error;
+    qvl_space* space = qvl_space_build(map, 16, 1);
+    ASSERT_NE(space, nullptr);
+    qvl_space_fill_entities(space, map);
+    EXPECT_EQ(qvl_space_walk(space, map, 1), 1);
+    float z = 0;
+    ASSERT_EQ(qvl_space_reach_floor(space, 250, 250, INFINITY, &z), 1);
+    EXPECT_NEAR(z, 64, 1);
+    qvl_space_free(space);
+    vmf_free(map);
 }
 
 std::string corpus_skip() {
@@ -290,7 +319,9 @@ TEST(BspCorpus, AgreesWithAnIndependentReaderOfTheSameFile) {
         const double share = static_cast<double>(agree) / static_cast<double>(total);
         std::printf("[ agree    ] %s: %.3f %% of %llu points (%llu covered)\n", c.path.c_str(), 100 * share,
                     static_cast<unsigned long long>(total), static_cast<unsigned long long>(covered_points));
-        EXPECT_GE(share, 0.99);
+        // The two readers agree exactly today; the bound is stricter than the 99 % asked for, so that
+        // a fault over a few faces (a tool face drawn) shows.
+        EXPECT_GE(share, 0.999);
     }
 }
 
