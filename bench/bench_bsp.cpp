@@ -134,7 +134,8 @@ uint64_t outputs_of(const fs::path& stem) {
 }
 
 // The compiled map's run and its source's, alternately, at 1024 rgss; counters: each run's wall
-// time, their ratio, the compiled map's peak memory and its budget.
+// time, their ratio, the compiled map's peak memory (on every core, and on one thread: the drawing's
+// bands take a few MB per thread whatever the map) and its budget.
 void BM_RunAgainstSource(benchmark::State& state, const std::string& bsp, const std::string& vmf) {
     const fs::path dir = fs::temp_directory_path() / ("qvl_bench_bsp_" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -158,7 +159,9 @@ void BM_RunAgainstSource(benchmark::State& state, const std::string& bsp, const 
     state.counters["bsp_s"] = bsp_s / n;
     state.counters["vmf_s"] = vmf_s / n;
     state.counters["bsp_over_vmf"] = vmf_s > 0 ? bsp_s / vmf_s : 0;
+    const run_figures one = run({(kCorpus / bsp).string(), "-o", bsp_stem.string(), "-r", "1024", "-j", "1"});
     state.counters["bsp_peak_MB"] = peak;
+    state.counters["bsp_peak_j1_MB"] = one.peak_mb;
     state.counters["budget_MB"] = budget;
     fs::remove_all(dir);
 }
