@@ -97,7 +97,7 @@ int list_layers(const qvl_api& api) {
     // The list is the output: the loader's progress lines would only be noise in it.
     const int32_t verbosity = qvl_verbosity();
     qvl_set_verbosity(-1);
-    vmf_map* map = qvl::map::open_map(api.layers[0].name, &error);
+    vmf_map* map = open_input(api.layers[0].name, &error);
     qvl_set_verbosity(verbosity);
     if (!map) {
         log_error("%s\n", error.c_str());

@@ -163,6 +163,18 @@ TEST(BspRun, VisgroupNamesMatchNothingAndTheRunSaysSoOnce) {
     EXPECT_GT(brush->covered(), 0u);
 }
 
+// --list-layers lists a compiled map's classes (its static props and detail brushes among them).
+TEST(BspRun, ListLayersListsTheClasses) {
+    temp_dir dir("bsp_list");
+    bsp_write(dir.path / "room.bsp", fixture_map());
+    const auto r = run_program(QVL_BIN, {(dir.path / "room.bsp").string(), "--list-layers"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, ": none")) << r.out;
+    for (const char* line : {"func_brush                     1 solid, 1 entity, 0 props",
+                             "prop_static                    0 solids, 1 entity, 1 prop"})
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+}
+
 // A damaged compiled map ends the run with status 1 and a message naming the file and the fault;
 // a file that is not there is refused as a map file is.
 TEST(BspRun, DamagedFileFailsTheRunSayingWhy) {
