@@ -345,8 +345,11 @@ uint64_t cell_key(uint32_t plane, int64_t cx, int64_t cy) {
            static_cast<uint64_t>(cy & 0xfffff);
 }
 
+// Coordinates outside +-1e9 (and ones that are not numbers, from a damaged file) share the end cells.
 int64_t cell_of(double v) {
-    return static_cast<int64_t>(std::floor(std::clamp(v, -1e9, 1e9) / kCell));
+    if (!(v >= -1e9)) v = -1e9;
+    if (!(v <= 1e9)) v = 1e9;
+    return static_cast<int64_t>(std::floor(v / kCell));
 }
 
 // Where a model's brushes are and which lie on each plane, for the face-to-brush search.
@@ -386,6 +389,7 @@ bool brush_holds(face_builder& fb, const placed_brush& b, dvec centre) {
 // The brush (index into the model's list) a face's placed centre lies on, of those with a side on
 // the face's plane, the lowest index when several do; -1 when none is found.
 int64_t brush_of_face(face_builder& fb, const model_brushes& mb, uint32_t plane, dvec centre) {
+    if (!std::isfinite(centre.x) || !std::isfinite(centre.y) || !std::isfinite(centre.z)) return -1;
     const std::vector<uint32_t>* lists[2] = {nullptr, nullptr};
     if (const auto it = mb.cells.find(cell_key(plane, cell_of(centre.x), cell_of(centre.y)));
         it != mb.cells.end())

@@ -530,6 +530,16 @@ INSTANTIATE_TEST_SUITE_P(Bsp, BspDamaged, testing::ValuesIn(kDamages),
                              return std::string(info.param.name);
                          });
 
+// A face with a corner that is not a number (or far out) reads without the search for its brush
+// turning it into a cell index that does not exist.
+TEST(Bsp, CornersThatAreNotNumbersAreRead) {
+    bsp_map m = bsp_box_room(20);
+    m.models[0].faces[0].corners[1] = {std::nanf(""), 100, 16};
+    m.models[0].faces[6].corners[2] = {3e30f, -3e30f, 16};
+    const read_result r = read(m);
+    EXPECT_TRUE(r.map) << r.error;
+}
+
 // A static prop version the reader does not know is warned about; the map is read without props.
 TEST(Bsp, UnknownPropVersionIsWarnedAboutAndLeftOut) {
     bsp_map m = bsp_box_room(21);
