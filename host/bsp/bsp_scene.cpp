@@ -31,6 +31,8 @@ constexpr double kParallel = static_cast<double>(1e-8f);
 constexpr double kOutside = static_cast<double>(1e-6f);
 // Brushes of at most this many sides are searched for corners (the brush builder's limit).
 constexpr uint32_t kMaxSides = 512;
+// Sides of one brush, bevels left out: the compiler writes no more.
+constexpr uint32_t kMaxBrushSides = 128;
 // Box tests the face-to-brush search may make over the whole file, so that a file with thousands
 // of brushes on one plane cannot make it quadratic; past it faces take their own centre.
 constexpr uint64_t kSearchBudget = 20'000'000;
@@ -185,6 +187,14 @@ void read_tables(map_file& file, tables& t, vmf_built& built) {
             t.sides.push_back({plane, at<int16_t>(sides, so + f::kSideTexInfo)});
         }
         rec.side_count = static_cast<uint32_t>(t.sides.size()) - rec.first_side;
+        // The compiler's own limit; the corner search of a brush grows with the fourth power of
+        // its sides, so a file cannot ask for more.
+        if (rec.side_count > kMaxBrushSides)
+            refuse("brush " + std::to_string(b) + " has " + std::to_string(rec.side_count) +
+                   " sides; at most " + std::to_string(kMaxBrushSides) + " are read");
+        // Each brush has sides of its own: brushes naming the same ones would multiply them.
+        if (t.sides.size() > side_count)
+            refuse("the brushes name more sides than the file's " + std::to_string(side_count));
     }
 }
 
@@ -332,6 +342,15 @@ struct face_builder {
     const tables& t;
     vmf_built& built;
     uint64_t budget = kSearchBudget;
+    // Displacements already built: each belongs to one face, so the grids together never hold
+    // more points than the file's displacement vertices (a file naming one from many faces would
+    // otherwise multiply a grid of 66 049 points by its face count).
+    std::vector<bool> displacement_used = std::vector<bool>(t.dispinfo_count, false);
+    bool shared_reported = false;
+    // Corners left to build: each face has edge loops of its own, so the faces together have no
+    // more corners than the file has surface edges (faces naming the same loops would multiply it).
+    uint64_t corners_left = t.surfedge_count;
+    bool corners_reported = false;
 };
 
 // Cells of the face-to-brush search: brushes with a side on a plane, by the 128-unit squares (in x
@@ -432,6 +451,16 @@ bool build_face(face_builder& fb, const model_brushes& mb, uint64_t index, const
                std::to_string(static_cast<int64_t>(first) + count) + " of " +
                std::to_string(t.surfedge_count));
 
+    if (static_cast<uint64_t>(count) > fb.corners_left) {
+        if (!fb.corners_reported)
+            log_warn("Faces name more edge loop corners than the file holds (they share loops); face %llu "
+                     "and those after it that do not fit are not drawn\n",
+                     static_cast<unsigned long long>(index));
+        fb.corners_reported = true;
+        return false;
+    }
+    fb.corners_left -= static_cast<uint64_t>(count);
+
     // The edge loop's corners, placed.
     std::vector<v3f> corners(static_cast<size_t>(count));
     dvec sum{0, 0, 0};
@@ -469,6 +498,14 @@ bool build_face(face_builder& fb, const model_brushes& mb, uint64_t index, const
         if (static_cast<uint64_t>(disp) >= t.dispinfo_count)
             refuse("face " + std::to_string(index) + " names displacement " + std::to_string(disp) + " of " +
                    std::to_string(t.dispinfo_count));
+        if (fb.displacement_used[static_cast<size_t>(disp)]) {
+            if (!fb.shared_reported)
+                log_warn("Displacement %d is named by more than one face; only the first is drawn\n",
+                         static_cast<int>(disp));
+            fb.shared_reported = true;
+            return false;
+        }
+        fb.displacement_used[static_cast<size_t>(disp)] = true;
         const uint64_t d = static_cast<uint64_t>(disp) * f::kDispInfoSize;
         const int32_t power = at<int32_t>(t.dispinfo, d + f::kDispPower);
         const int32_t firstv = at<int32_t>(t.dispinfo, d + f::kDispFirstVertex);

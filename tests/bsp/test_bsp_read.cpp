@@ -457,6 +457,25 @@ const damage kDamages[] = {
          put32(b, static_cast<size_t>(qvl_fixture::bsp_lump_at(b, f::kBrushes).first) + 4, 1000);
      },
      "brush 0 names sides 0 to 1000 of 36"},
+    {"BrushSidesShared",
+     [](bsp_map&, std::vector<uint8_t>& b) {
+         // Every brush names the first brush's sides.
+         const size_t at = static_cast<size_t>(qvl_fixture::bsp_lump_at(b, f::kBrushes).first);
+         for (size_t k = 1; k < 6; ++k) put32(b, at + k * f::kBrushSize, 0);
+         put32(b, at + 5 * f::kBrushSize + 4, 36);
+     },
+     "the brushes name more sides than the file's 36"},
+    {"BrushOfTooManySides",
+     [](bsp_map& m, std::vector<uint8_t>& b) {
+         for (int k = 0; k < 130; ++k)
+             m.models[0].brushes[0].sides.push_back(
+                 {{{std::cos(0.01f * static_cast<float>(k)), std::sin(0.01f * static_cast<float>(k)), 0},
+                   1000},
+                  "X",
+                  false});
+         b = bsp_build(m);
+     },
+     "brush 0 has 136 sides; at most 128 are read"},
     {"DamagedStream",
      [](bsp_map& m, std::vector<uint8_t>& b) {
          m.compressed_lumps.insert(f::kPlanes);
@@ -529,6 +548,38 @@ INSTANTIATE_TEST_SUITE_P(Bsp, BspDamaged, testing::ValuesIn(kDamages),
                          [](const testing::TestParamInfo<damage>& info) {
                              return std::string(info.param.name);
                          });
+
+// A displacement named by two faces is built once: the grids never hold more points than the
+// file's displacement vertices, however many faces name one.
+TEST(Bsp, ADisplacementNamedTwiceIsBuiltOnce) {
+    bsp_map m = bsp_box_room(20);
+    m.displacements.push_back({4, {0, 0, 16}, {}, {}});
+    for (int k = 0; k < 2; ++k)
+        m.models[0].faces.push_back(
+            {{{0, 0, 16}, {0, 64, 16}, {64, 64, 16}, {64, 0, 16}}, {{0, 0, 1}, 16}, "NATURE/DIRT", 0, 0});
+    const read_result r = read(m);
+    ASSERT_TRUE(r.map) << r.error;
+    EXPECT_EQ(r.summary.displacements, 1u);
+    EXPECT_NE(r.log.out.find("Displacement 0 is named by more than one face"), std::string::npos)
+        << r.log.out;
+}
+
+// Faces naming the same edge loop are drawn only while the file's surface edges last, so that
+// thousands of faces naming one long loop cannot multiply it.
+TEST(Bsp, FacesSharingAnEdgeLoopAreDrawnWhileTheEdgesLast) {
+    std::vector<uint8_t> bytes = bsp_build(bsp_box_room(20));
+    const size_t faces = static_cast<size_t>(bsp_lump_at(bytes, f::kFaces).first);
+    // Face 7 reads a loop of 100 edges from the first: its own and those of the faces after it.
+    const int32_t first = 0;
+    const int16_t edges = 100;
+    std::memcpy(bytes.data() + faces + 7 * f::kFaceSize + f::kFaceFirstEdge, &first, 4);
+    std::memcpy(bytes.data() + faces + 7 * f::kFaceSize + f::kFaceEdgeCount, &edges, 2);
+    const read_result r = read(bytes);
+    ASSERT_TRUE(r.map) << r.error;
+    EXPECT_LT(r.summary.faces_drawn, 30u);
+    EXPECT_NE(r.log.out.find("Faces name more edge loop corners than the file holds"), std::string::npos)
+        << r.log.out;
+}
 
 // A face with a corner that is not a number (or far out) reads without the search for its brush
 // turning it into a cell index that does not exist.
