@@ -23,6 +23,7 @@ struct brush {
     bool seals = false;    // world brush of sealing materials: part of the solid grid
     bool collides = false; // players collide with it: part of the walk
     bool box = false;      // six planes along the axes: its box is the brush
+    bool moves = false;    // a lift or train (or moves with a parent): it carries players along
 };
 
 struct triangle {
@@ -66,7 +67,7 @@ bool collect_points(vmf_map* map, std::vector<point_entity>& points, std::vector
 // A run of z over one sample of a column: the part of a solid (or a surface point) there.
 struct zspan {
     float lo, hi;
-    uint32_t floor; // 1 when the top is a face players can stand on
+    uint32_t floor; // 1 when the top is a face players can stand on, | 2 when a moving brush's
 };
 
 struct place {
@@ -131,6 +132,7 @@ struct qvl_space {
     uint32_t columns_x = 0, columns_y = 0;
     std::vector<uint32_t> place_first; // columns_x * columns_y + 1 offsets into places
     std::vector<qvl::space::place> places;
+    std::vector<uint8_t> place_moves; // per place: 1 when it stands on a moving brush
     std::vector<uint8_t> reached;
     std::vector<uint32_t> reached_first; // columns_x * columns_y + 1 offsets into reached_floors
     std::vector<float> reached_floors;   // each column's reached floors, as its places order them

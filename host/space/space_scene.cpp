@@ -296,7 +296,7 @@ struct walker {
         return true;
     }
 
-    void solid(const vdf_node* node, const m4x3f& m, bool world, bool passable) {
+    void solid(const vdf_node* node, const m4x3f& m, bool world, bool passable, bool moves = false) {
         if (!out) return;
         brush b;
         bool disp = false;
@@ -313,6 +313,7 @@ struct walker {
         }
         b.seals = world && c == contents::solid;
         b.collides = !passable && c != contents::none;
+        b.moves = moves && b.collides;
         if (!b.seals && !b.collides) {
             out->planes.resize(b.first);
             return;
@@ -394,8 +395,14 @@ struct walker {
                 // without making it world geometry; the compiler seals with it like the world.
                 const bool seal =
                     classname == "func_brush" && lower(kv_get(e, "targetname", "")) == "structure_seal";
+                // Lifts and trains, and what moves with a parent, carry players up and down their
+                // columns (a level's way down a shaft, or up to a ledge).
+                const bool moves = classname == "func_tracktrain" || classname == "func_train" ||
+                                   classname == "func_movelinear" || classname == "func_plat" ||
+                                   classname == "func_platrot" || classname == "momentary_door" ||
+                                   *kv_get(e, "parentname", "");
                 uint32_t sit = 0;
-                while (const vdf_node* s = vdf_next(e, "solid", &sit)) solid(s, m, seal, passable);
+                while (const vdf_node* s = vdf_next(e, "solid", &sit)) solid(s, m, seal, passable, moves);
                 continue;
             }
             const char* origin_text = kv_get(e, "origin", nullptr);

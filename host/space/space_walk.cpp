@@ -56,7 +56,8 @@ bool point_range(const plane* p, uint32_t n, double x, double y, zspan& out) {
         }
     }
     if (!(lo < hi) || hi > 1e29 || lo < -1e29) return false;
-    out = {static_cast<float>(lo), static_cast<float>(hi), top != UINT32_MAX && p[top].n[2] >= kFloorNormal};
+    out = {static_cast<float>(lo), static_cast<float>(hi),
+           static_cast<uint32_t>(top != UINT32_MAX && p[top].n[2] >= kFloorNormal)};
     return true;
 }
 
@@ -184,6 +185,7 @@ void sort_by_column(std::vector<record>& r, uint32_t base, uint32_t columns) {
 struct band_out {
     std::vector<uint32_t> first; // per column of the band, into places
     std::vector<place> places;
+    std::vector<uint8_t> moves; // per place: it stands on a moving brush
     std::vector<uint32_t> ex_first, ey_first;
     std::vector<zspan> ex, ey;
     std::vector<uint32_t> kill_first; // per column of the band, into kill (empty without kill volumes)
@@ -221,7 +223,8 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
         jb = std::min(jb, j1 - 1);
         if (b.box) {
             // The brush is its box: the same run over every sample within it.
-            const zspan z{static_cast<float>(b.lo[2] + kTouch), static_cast<float>(b.hi[2] - kTouch), 1};
+            const zspan z{static_cast<float>(b.lo[2] + kTouch), static_cast<float>(b.hi[2] - kTouch),
+                          b.moves ? 3u : 1u};
             const double x0 = b.lo[0] + kSide, x1 = b.hi[0] - kSide, y0 = b.lo[1] + kSide,
                          y1 = b.hi[1] - kSide;
             for (uint32_t j = ja; j <= jb && ja <= jb; ++j) {
@@ -248,7 +251,10 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
                 const uint32_t col = j * s.columns_x + i;
                 const bool col_in = x >= b.lo[0] && x <= b.hi[0];
                 zspan z;
-                if (row_in && col_in && point_range(p, b.count, x, y, z)) centre.push_back({col, z});
+                if (row_in && col_in && point_range(p, b.count, x, y, z)) {
+                    if (b.moves && z.floor) z.floor |= 2;
+                    centre.push_back({col, z});
+                }
                 if (row_in && i + 1 < s.columns_x && x + c >= b.lo[0] &&
                     segment_range(b, p, x, y, x + c, y, z))
                     ex.push_back({col, z});
@@ -345,8 +351,10 @@ void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
         for (size_t m = 0; m < merged.size(); ++m) {
             if (!merged[m].floor) continue;
             const float ceiling = m + 1 < merged.size() ? merged[m + 1].lo : kInf;
-            if (ceiling - merged[m].hi >= kPlayerHeight - kMerge && !deadly(merged[m].hi))
+            if (ceiling - merged[m].hi >= kPlayerHeight - kMerge && !deadly(merged[m].hi)) {
                 out.places.push_back({merged[m].hi, ceiling});
+                out.moves.push_back((merged[m].floor & 2) ? 1 : 0);
+            }
         }
         e = xi;
         while (e < ex.size() && ex[e].column == col) ++e;
@@ -429,6 +437,7 @@ bool lay_out_columns(qvl_space& s) {
     qvl::space::build_brush_index(s.scene, false, s.walls);
     qvl::space::build_triangle_index(s.scene.displacements, s.ground);
     s.places.clear();
+    s.place_moves.clear();
     s.place_first.clear();
     s.reached.clear();
     s.reached_count = 0;
@@ -467,12 +476,15 @@ void build_columns(qvl_space& s, uint32_t workers, walk_state& w) {
     for (uint32_t b = 0; b < t; ++b) base[b + 1] = base[b] + static_cast<uint32_t>(w.bands[b].places.size());
     s.place_first.resize(columns + 1);
     s.places.resize(base[t]);
+    s.place_moves.resize(base[t]);
     parallel(workers, t, [&](uint32_t b) {
         const uint64_t col = uint64_t{w.band_rows[b]} * s.columns_x;
         band_out& o = w.bands[b];
         for (size_t k = 0; k + 1 < o.first.size(); ++k) s.place_first[col + k] = base[b] + o.first[k];
         std::copy(o.places.begin(), o.places.end(), s.places.begin() + base[b]);
+        std::copy(o.moves.begin(), o.moves.end(), s.place_moves.begin() + base[b]);
         o.places = {};
+        o.moves = {};
         o.first = {};
     });
     s.place_first[columns] = base[t];
@@ -543,6 +555,14 @@ void spread(qvl_space& s, walk_state& w) {
         ++s.reached_count;
         const uint32_t i = static_cast<uint32_t>(c % s.columns_x), j = static_cast<uint32_t>(c / s.columns_x);
         const place a = s.places[p];
+        // A lift in this column carries players between all of its places, up and down.
+        bool lift = false;
+        for (uint32_t q = s.place_first[c]; q < s.place_first[c + 1] && !lift; ++q) lift = s.place_moves[q];
+        for (uint32_t q = s.place_first[c]; lift && q < s.place_first[c + 1]; ++q) {
+            if (s.reached[q]) continue;
+            s.reached[q] = 1;
+            w.queue.push_back({q, static_cast<uint32_t>(c)});
+        }
         for (int dir = 0; dir < 4; ++dir) {
             // The neighbour, and the column whose segment (east or north of it) lies between them.
             uint64_t to, segment;

@@ -289,21 +289,33 @@ TEST_F(Space, KillVolumeUnderTheFloorIsNotWalked) {
 }
 
 // Walking off a ledge: a fall the engine's fall speed makes fatal (over 655 units), or one through a
-// kill volume on the way down, leaves the floor below unreached.
+// kill volume on the way down, leaves the floor below unreached; a lift (a func_movelinear, or a
+// brush moving with a parent) carries players down its column instead.
 TEST_F(Space, FallsThatKillAreNotWalked) {
     struct fall_case {
         const char* what;
         double drop;
         bool kill_on_the_way;
+        const char* lift; // the ledge is a thin platform of this class over the lower floor
         bool reached;
     };
     for (const fall_case& c :
-         {fall_case{"600 units", 600, false, true}, fall_case{"700 units", 700, false, false},
-          fall_case{"600 units through a kill volume", 600, true, false}}) {
+         {fall_case{"600 units", 600, false, "", true}, fall_case{"700 units", 700, false, "", false},
+          fall_case{"600 units through a kill volume", 600, true, "", false},
+          fall_case{"1000 units on a lift", 1000, false, "func_movelinear", true},
+          fall_case{"1000 units on a brush moving with its parent", 1000, false, "func_brush", true},
+          fall_case{"1000 units off a func_detail", 1000, false, "func_detail", false}}) {
         SCOPED_TRACE(c.what);
         vmf_document doc;
         add_room(doc, {-512, -256, -c.drop}, {512, 256, 256});
-        doc.world_solids.push_back(vmf_box({-512, -256, -c.drop}, {0, 256, 0}, kWall));
+        if (*c.lift) {
+            vmf_entity lift = vmf_entity_of(c.lift);
+            if (std::string(c.lift) == "func_brush") lift.set("parentname", "lift_train");
+            lift.solids.push_back(vmf_box({-512, -256, -16}, {0, 256, 0}, kWall));
+            doc.entities.push_back(lift);
+        } else {
+            doc.world_solids.push_back(vmf_box({-512, -256, -c.drop}, {0, 256, 0}, kWall));
+        }
         if (c.kill_on_the_way) {
             vmf_entity hurt = vmf_entity_of("trigger_hurt").set("damage", "500");
             hurt.solids.push_back(vmf_box({0, -256, -300}, {512, 256, -200}, "TOOLS/TOOLSTRIGGER"));
