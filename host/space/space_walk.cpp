@@ -28,8 +28,9 @@ constexpr float kFloorNormal = 0.70710678f; // cos 45 degrees
 constexpr float kStairStep = 18.0f;         // a step a player walks up without jumping
 // A fall from higher kills: the engine's fatal fall speed (1024 units/s) under its gravity (800).
 constexpr float kFatalFall = 1024.0f * 1024.0f / (2 * 800.0f);
-constexpr float kMerge = 0.5f;  // runs this close are one
-constexpr double kTouch = 1e-2; // touching a floor or ceiling is not being inside it
+constexpr float kLiftPlatform = 64.0f; // a lift's platform is no thicker: the shaft is right under it
+constexpr float kMerge = 0.5f;         // runs this close are one
+constexpr double kTouch = 1e-2;        // touching a floor or ceiling is not being inside it
 // A point on a wall's face is in the wall: between two brushes that touch there is no way through.
 constexpr double kSide = -kTouch;
 double touch(const plane& p) {
@@ -555,14 +556,22 @@ void spread(qvl_space& s, walk_state& w) {
         ++s.reached_count;
         const uint32_t i = static_cast<uint32_t>(c % s.columns_x), j = static_cast<uint32_t>(c / s.columns_x);
         const place a = s.places[p];
-        // A lift in this column carries players between all of its places, up and down.
-        bool lift = false;
-        for (uint32_t q = s.place_first[c]; q < s.place_first[c + 1] && !lift; ++q) lift = s.place_moves[q];
-        for (uint32_t q = s.place_first[c]; lift && q < s.place_first[c + 1]; ++q) {
-            if (s.reached[q]) continue;
+        // A lift carries players between its platform and the place right under it (the shaft
+        // under a platform no thicker than kLiftPlatform), both ways.
+        const auto ride = [&](uint32_t q) {
+            if (s.reached[q]) return;
+            const v3f body = {static_cast<float>(s.column_origin[0] + (i + 0.5) * s.column_size),
+                              static_cast<float>(s.column_origin[1] + (j + 0.5) * s.column_size),
+                              s.places[q].floor + 36.0f};
+            if (!qvl_space_point_inside(&s, body)) return;
             s.reached[q] = 1;
             w.queue.push_back({q, static_cast<uint32_t>(c)});
-        }
+        };
+        if (s.place_moves[p] && p > s.place_first[c] && a.floor - s.places[p - 1].ceiling <= kLiftPlatform)
+            ride(p - 1);
+        if (p + 1 < s.place_first[c + 1] && s.place_moves[p + 1] &&
+            s.places[p + 1].floor - a.ceiling <= kLiftPlatform)
+            ride(p + 1);
         for (int dir = 0; dir < 4; ++dir) {
             // The neighbour, and the column whose segment (east or north of it) lies between them.
             uint64_t to, segment;
