@@ -3,9 +3,11 @@
 #include "core/qvl_platform.hpp"
 #include "core/qvl_windows.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <io.h>
@@ -126,11 +128,21 @@ int remove_file(const char* path) {
 
 int replace_file(const char* from, const char* to) {
     // One call replaces the old file; the data is flushed before the name moves, so a crash never
-    // leaves a named file without its bytes.
+    // leaves a named file without its bytes. A file another program has open without sharing its
+    // deletion (an image viewer showing the last picture, a virus scanner, a search indexer)
+    // cannot be replaced until it lets go, which such programs do within moments: the move is
+    // tried again for about two seconds before the failure is reported.
     const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    return MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), flags)
-               ? 0
-               : win::errno_of(GetLastError());
+    const std::wstring source = win::widen(from), target = win::widen(to);
+    DWORD wait_ms = 10;
+    for (DWORD waited = 0;; waited += wait_ms, wait_ms = std::min<DWORD>(wait_ms * 2, 250)) {
+        if (MoveFileExW(source.c_str(), target.c_str(), flags)) return 0;
+        const DWORD error = GetLastError();
+        const bool held =
+            error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+        if (!held || waited >= 2000) return win::errno_of(error);
+        Sleep(wait_ms);
+    }
 }
 
 std::optional<file_identity> identify(const char* path) {

@@ -24,11 +24,15 @@ using vdf_test::dump;
 using vdf_test::parse_text;
 using vdf_test::tree_ptr;
 
-// What vdf_out writes.
 // What a writer puts on a stream, read back from a temporary file (binary, so line ends stay).
+// The file is named by this process and a serial rather than taken from tmpfile, whose name
+// series Windows' C library shares between processes, so suites run side by side met in it.
 template <typename F>
 std::string written_by(F&& write) {
-    FILE* file = std::tmpfile();
+    static int serial = 0;
+    const fs::path path = fs::temp_directory_path() /
+                          ("qvl_vdf_write_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
+    FILE* file = std::fopen(path.string().c_str(), "w+b");
     if (!file) return "(no temporary file)";
     write(file);
     std::fflush(file);
@@ -37,6 +41,8 @@ std::string written_by(F&& write) {
     char buffer[4096];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
     std::fclose(file);
+    std::error_code ec;
+    fs::remove(path, ec);
     return text;
 }
 
