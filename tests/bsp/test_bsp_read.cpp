@@ -584,10 +584,13 @@ TEST(Bsp, FacesSharingAnEdgeLoopAreDrawnWhileTheEdgesLast) {
 // A face with a corner that is not a number (or far out) reads without the search for its brush
 // turning it into a cell index that does not exist.
 TEST(Bsp, CornersThatAreNotNumbersAreRead) {
-    bsp_map m = bsp_box_room(20);
-    m.models[0].faces[0].corners[1] = {std::nanf(""), 100, 16};
-    m.models[0].faces[6].corners[2] = {3e30f, -3e30f, 16};
-    const read_result r = read(m);
+    std::vector<uint8_t> bytes = bsp_build(bsp_box_room(20));
+    // The writer shares corners by value, so the values are put in the written vertices.
+    const size_t vertices = static_cast<size_t>(bsp_lump_at(bytes, f::kVertices).first);
+    const float nan = std::nanf(""), far = 3e30f;
+    std::memcpy(bytes.data() + vertices + 12, &nan, 4);
+    std::memcpy(bytes.data() + vertices + 24, &far, 4);
+    const read_result r = read(bytes);
     EXPECT_TRUE(r.map) << r.error;
 }
 
