@@ -70,7 +70,8 @@ void read_bytes(benchmark::State& state, const std::vector<uint8_t>& bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
-// A grid of n x n crates on a floor, each a box brush with its six faces.
+// A grid of n x n crates on a floor, each a box brush with its six faces (at most 90 a side: the
+// edges name corners in 16 bits).
 std::vector<uint8_t> synthetic(int n) {
     bsp_map m = bsp_box_room(21);
     for (int i = 0; i < n; ++i)
@@ -85,7 +86,7 @@ void BM_ReadSynthetic(benchmark::State& state) {
     static const std::vector<uint8_t> bytes = synthetic(static_cast<int>(state.range(0)));
     read_bytes(state, bytes);
 }
-BENCHMARK(BM_ReadSynthetic)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSynthetic)->Arg(80)->Unit(benchmark::kMillisecond);
 
 void BM_ReadCorpus(benchmark::State& state, const std::string& path) {
     read_bytes(state, slurp(kCorpus / path));
@@ -97,9 +98,15 @@ struct run_figures {
     bool ok = false;
 };
 
-// Runs the program, its output in `out`; wall time and the child's peak resident memory.
+// Runs the program; wall time and its peak resident memory. The peak is taken by /usr/bin/time
+// (a small process that starts the program): a child of this process would count this process's
+// own memory as its own, since Linux keeps the peak of the memory a process had before exec.
 run_figures run(const std::vector<std::string>& args) {
-    std::vector<std::string> storage = {QVL_BIN};
+    const fs::path peak_file = fs::temp_directory_path() / ("qvl_bench_peak_" + std::to_string(getpid()));
+    const bool timed = fs::exists("/usr/bin/time");
+    std::vector<std::string> storage;
+    if (timed) storage = {"/usr/bin/time", "-f", "%M", "-o", peak_file.string()};
+    storage.push_back(QVL_BIN);
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(s.data());
@@ -111,7 +118,7 @@ run_figures run(const std::vector<std::string>& args) {
     run_figures f;
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, QVL_BIN, &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, storage[0].c_str(), &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
         rusage usage{};
         wait4(pid, &status, 0, &usage);
@@ -120,6 +127,12 @@ run_figures run(const std::vector<std::string>& args) {
     }
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     posix_spawn_file_actions_destroy(&actions);
+    if (timed) {
+        std::ifstream in(peak_file);
+        double kb = 0;
+        if (in >> kb) f.peak_mb = kb / 1024.0;
+        fs::remove(peak_file);
+    }
     return f;
 }
 
