@@ -50,6 +50,16 @@ std::string program_folder();
 // Bytes of physical memory, 0 when the system does not say.
 uint64_t physical_memory();
 
+// Dynamic libraries (the search for extensions is qvl_dynlib.cpp's): the file suffix and the
+// separator of library paths, a path of the working folder as the loader must be given it, and the
+// loader's calls, each giving the loader's own reason on failure (naming the file as `shown`).
+extern const char library_suffix[];
+extern const char path_separator;
+std::string in_working_folder(const char* path);
+void* library_load(const char* path, const char* shown, std::string& reason);
+void* library_symbol(void* library, const char* name, std::string& reason);
+bool library_free(void* library);
+
 // Buffers of hundreds of megabytes (render targets), freed with free_large.
 void* allocate_large(uint64_t bytes);
 void free_large(void* p);
