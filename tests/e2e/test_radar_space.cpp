@@ -81,13 +81,7 @@ struct shown {
 };
 
 void add_room(vmf_document& doc, vmf_point lo, vmf_point hi, const char* roof = kWall) {
-    const double t = 16;
-    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, lo.z - t}, {hi.x + t, hi.y + t, lo.z}, kWall));
-    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, hi.z}, {hi.x + t, hi.y + t, hi.z + t}, roof));
-    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, lo.z}, {lo.x, hi.y + t, hi.z}, kWall));
-    doc.world_solids.push_back(vmf_box({hi.x, lo.y - t, lo.z}, {hi.x + t, hi.y + t, hi.z}, kWall));
-    doc.world_solids.push_back(vmf_box({lo.x, lo.y - t, lo.z}, {hi.x, lo.y, hi.z}, kWall));
-    doc.world_solids.push_back(vmf_box({lo.x, hi.y, lo.z}, {hi.x, hi.y + t, hi.z}, kWall));
+    vmf_add_room(doc, lo, hi, kWall, roof);
 }
 
 vmf_entity point(const std::string& cls, vmf_point p) {

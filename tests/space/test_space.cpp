@@ -42,12 +42,7 @@ constexpr const char* kWall = "BRICK/BRICKWALL001";
 
 // A hollow box: inner corners lo..hi, walls `t` thick, every face of one material.
 void add_room(vmf_document& doc, vmf_point lo, vmf_point hi, double t = 16, const char* roof = kWall) {
-    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, lo.z - t}, {hi.x + t, hi.y + t, lo.z}, kWall));
-    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, hi.z}, {hi.x + t, hi.y + t, hi.z + t}, roof));
-    doc.world_solids.push_back(vmf_box({lo.x - t, lo.y - t, lo.z}, {lo.x, hi.y + t, hi.z}, kWall));
-    doc.world_solids.push_back(vmf_box({hi.x, lo.y - t, lo.z}, {hi.x + t, hi.y + t, hi.z}, kWall));
-    doc.world_solids.push_back(vmf_box({lo.x, lo.y - t, lo.z}, {hi.x, lo.y, hi.z}, kWall));
-    doc.world_solids.push_back(vmf_box({lo.x, hi.y, lo.z}, {hi.x, hi.y + t, hi.z}, kWall));
+    vmf_add_room(doc, lo, hi, kWall, roof, t);
 }
 
 vmf_entity spawn(vmf_point p) {
