@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <thread>
 #include <vector>
@@ -28,10 +29,13 @@ TEST(ParallelFor, AnAllocationFailureOnAThreadComesBackToTheCaller) {
     for (const uint32_t threads : {1u, 8u}) {
         SCOPED_TRACE(threads);
         std::atomic<uint32_t> begun{0};
+        // Each other index takes a while, so that running them all would take far longer than the
+        // pool needs to see the failure: the check does not depend on how the threads are scheduled.
         EXPECT_THROW(qvl::parallel_for(threads, 100000,
                                        [&](uint32_t i) {
                                            begun.fetch_add(1);
                                            if (i == 10) throw std::bad_alloc();
+                                           std::this_thread::sleep_for(std::chrono::microseconds(50));
                                        }),
                      std::bad_alloc);
         EXPECT_LT(begun.load(), 100000u); // the indices not yet begun were left
