@@ -28,7 +28,7 @@ typedef struct qvl_space_info {
     uint32_t leaked;       /* 1 when the fill reached the void */
     float walk_cell;       /* column size of the standing places (0 before a walk) */
     uint32_t walk_dims[2];
-    uint64_t places;  /* standing places found */
+    uint64_t places;  /* standing places found where the walk looked (the columns next to reached ones) */
     uint64_t reached; /* standing places reached from the spawns */
     uint32_t spawns;  /* spawns the walk started from */
 } qvl_space_info;

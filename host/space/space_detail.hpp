@@ -104,6 +104,23 @@ bool cell_filled(const qvl_space& s, v3f p);
 // Whether the space answers "inside" for everything (unfilled, leaked or without a sealing brush).
 bool keeps_everything(const qvl_space& s);
 
+// One column's standing test: its places (and whether each stands on a moving brush), the runs on
+// the segments to the columns east and north of it, and the kill volumes' runs at its centre.
+struct column_runs {
+    std::vector<place> places;
+    std::vector<uint8_t> moves;
+    std::vector<zspan> ex, ey, kill;
+};
+// After a walk has laid out the columns: columns (x fastest) as the walk builds them, with their
+// blocks, and one column plainly, alone against every brush, triangle and kill volume.
+std::vector<column_runs> built_columns(const qvl_space& s, const std::vector<uint64_t>& columns);
+column_runs plain_column(const qvl_space& s, uint32_t i, uint32_t j);
+
+// The walk builds the standing places of a part of the level when it first goes there (on one
+// thread; on more every part is built at once). Off, every part is built before the walk: the
+// plain way, for the tests to compare with.
+void set_walk_on_demand(bool on);
+
 } // namespace qvl::space
 
 struct qvl_space {
@@ -125,17 +142,14 @@ struct qvl_space {
     qvl_space_leak leak{};
     qvl::space::brush_index seals; // the sealing brushes, for cutting faces against them
 
-    // Standing places by column (x fastest), the walk's result and the band's cuts.
+    // The walk's result by column (x fastest) and the band's cuts.
     bool walked = false;
     float column_size = 16;           // edge of a column's square, units
     double column_origin[2] = {0, 0}; // lower corner of column (0, 0)
     uint32_t columns_x = 0, columns_y = 0;
-    std::vector<uint32_t> place_first; // columns_x * columns_y + 1 offsets into places
-    std::vector<qvl::space::place> places;
-    std::vector<uint8_t> place_moves; // per place: 1 when it stands on a moving brush
-    std::vector<uint8_t> reached;
-    std::vector<uint32_t> reached_first; // columns_x * columns_y + 1 offsets into reached_floors
-    std::vector<float> reached_floors;   // each column's reached floors, as its places order them
+    uint64_t places_found = 0;           // standing places in the parts of the level the walk looked at
+    std::vector<uint32_t> reached_first; // columns_x * columns_y + 1 offsets into reached_places
+    std::vector<qvl::space::place> reached_places; // each column's reached places, lowest first
     uint32_t spawns = 0;
     std::vector<qvl::space::point_entity> started; // the spawns the walk started from
     uint64_t reached_count = 0;

@@ -493,15 +493,15 @@ void qvl_space_get_info(const qvl_space* s, qvl_space_info* out) {
     out->bytes = (s->solid.capacity() + s->inside.capacity()) * sizeof(uint64_t) +
                  s->scene.planes.capacity() * sizeof(plane) + s->scene.brushes.capacity() * sizeof(brush) +
                  s->scene.displacements.capacity() * sizeof(qvl::space::triangle) +
-                 s->place_first.capacity() * sizeof(uint32_t) +
-                 s->places.capacity() * sizeof(qvl::space::place) + s->reached.capacity() +
-                 s->cut.capacity() * sizeof(float);
+                 s->reached_first.capacity() * sizeof(uint32_t) +
+                 s->reached_places.capacity() * sizeof(qvl::space::place) +
+                 (s->cut.capacity() + s->cut_floor.capacity()) * sizeof(float);
     out->brushes = s->sealing;
     out->filled = s->filled;
     out->leaked = s->leaked;
     out->walk_cell = s->walked ? s->column_size : 0;
     out->walk_dims[0] = s->columns_x, out->walk_dims[1] = s->columns_y;
-    out->places = s->places.size();
+    out->places = s->places_found;
     out->reached = s->reached_count;
     out->spawns = s->spawns;
 }

@@ -5,6 +5,7 @@
 
 #include "core/qvl_core.h"
 #include "core/qvl_placement.hpp"
+#include "core/qvl_thread_scratch.hpp"
 #include "core/qvl_threads.hpp"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <tuple>
 
 namespace {
 
@@ -102,8 +104,68 @@ bool segment_range(const brush& b, const plane* p, double ax, double ay, double 
     return true;
 }
 
+// A polygon of a triangle clipped to a column's square, side by side (x0, x1, then y0, y1; edges
+// included): the clip to a column's two x sides serves every row of that column.
+struct square_clip {
+    struct p3 {
+        double x, y, z;
+    };
+    p3 v[16];
+    int n = 0;
+
+    explicit square_clip(const qvl::space::triangle& t) : n(3) {
+        for (int k = 0; k < 3; ++k) v[k] = {t.p[k].x, t.p[k].y, t.p[k].z};
+    }
+    square_clip(const square_clip& o) : n(o.n) { std::copy(o.v, o.v + o.n, v); }
+    square_clip& operator=(const square_clip&) = delete;
+
+    // Keeps the part where f(q) <= 0 for side 0 (x0 - x), 1 (x - x1), 2 (y0 - y) or 3 (y - y1).
+    template <int side>
+    void clip(double bound) {
+        const auto f = [bound](const p3& q) {
+            return side == 0 ? bound - q.x : side == 1 ? q.x - bound : side == 2 ? bound - q.y : q.y - bound;
+        };
+        if (n == 0) return;
+        double fs[16];
+        // A side with every corner inside leaves the polygon as it is, one with every corner
+        // outside leaves nothing.
+        bool all_in = true, all_out = true;
+        for (int k = 0; k < n; ++k) {
+            fs[k] = f(v[k]);
+            all_in = all_in && fs[k] <= 0;
+            all_out = all_out && fs[k] > 0;
+        }
+        if (all_in) return;
+        if (all_out) {
+            n = 0;
+            return;
+        }
+        p3 out[16];
+        int m = 0;
+        for (int k = 0; k < n && m < 14; ++k) {
+            const int l = k + 1 < n ? k + 1 : 0;
+            const p3 u = v[k], w = v[l];
+            const double fu = fs[k], fv = fs[l];
+            if (fu <= 0) out[m++] = u;
+            if ((fu < 0 && fv > 0) || (fu > 0 && fv < 0)) {
+                const double r = fu / (fu - fv);
+                out[m++] = {u.x + r * (w.x - u.x), u.y + r * (w.y - u.y), u.z + r * (w.z - u.z)};
+            }
+        }
+        std::copy(out, out + m, v);
+        n = m;
+    }
+    // The range of z of what is left; false when nothing is.
+    bool range(double& lo, double& hi) const {
+        if (n == 0) return false;
+        lo = hi = v[0].z;
+        for (int k = 1; k < n; ++k) lo = std::min(lo, v[k].z), hi = std::max(hi, v[k].z);
+        return true;
+    }
+};
+
 // Range of z of a triangle over the square [x0, x1] x [y0, y1]: the triangle clipped to it, edges
-// included; false when they do not meet.
+// included; false when they do not meet. The plain form of square_clip, for plain_column.
 bool triangle_over_square(const qvl::space::triangle& t, double x0, double y0, double x1, double y1,
                           double& lo, double& hi) {
     struct p3 {
@@ -168,29 +230,33 @@ void merge(const record* r, size_t n, std::vector<zspan>& out) {
     }
 }
 
-// Records grouped by column (a counting pass keeps brush order within a column), then each
-// column's few runs ordered by height.
-void sort_by_column(std::vector<record>& r, uint32_t base, uint32_t columns) {
-    std::vector<uint32_t> start(columns + 1, 0);
+// Records of one row of columns grouped by column (a counting pass keeps brush order within a
+// column): start[i] .. start[i + 1] - 1 are column i's. `sorted` is scratch.
+void group_by_column(std::vector<record>& r, uint32_t base, uint32_t columns, std::vector<record>& sorted,
+                     std::vector<uint32_t>& start) {
+    start.assign(columns + 1, 0);
     for (const record& x : r) ++start[x.column - base + 1];
     for (uint32_t k = 0; k < columns; ++k) start[k + 1] += start[k];
-    std::vector<record> out(r.size());
-    std::vector<uint32_t> at(start.begin(), start.end() - 1);
-    for (const record& x : r) out[at[x.column - base]++] = x;
-    for (uint32_t k = 0; k < columns; ++k)
-        if (start[k + 1] - start[k] > 1)
-            std::sort(out.begin() + start[k], out.begin() + start[k + 1], by_column);
-    r.swap(out);
+    sorted.resize(r.size());
+    for (const record& x : r) sorted[start[x.column - base]++] = x;
+    // start[k] now holds where column k + 1 begins.
+    for (uint32_t k = columns; k > 0; --k) start[k] = start[k - 1];
+    start[0] = 0;
+    r.swap(sorted);
 }
 
-struct band_out {
-    std::vector<uint32_t> first; // per column of the band, into places
+// What the standing test finds over a block of columns: per column (x fastest within the block)
+// its places, the runs on the segments east and north of its centre, and the kill volumes' runs.
+struct block_out {
+    uint32_t i0 = 0, j0 = 0, w = 0, h = 0; // columns i0 .. i0 + w - 1 of rows j0 .. j0 + h - 1
+    std::vector<uint32_t> first;           // per column, into places
     std::vector<place> places;
     std::vector<uint8_t> moves; // per place: it stands on a moving brush
     std::vector<uint32_t> ex_first, ey_first;
     std::vector<zspan> ex, ey;
-    std::vector<uint32_t> kill_first; // per column of the band, into kill (empty without kill volumes)
+    std::vector<uint32_t> kill_first; // per column, into kill (empty without kill volumes)
     std::vector<zspan> kill;
+    uint32_t number = 0; // the walk's number of the block's first place
 };
 
 struct walk_grid {
@@ -199,176 +265,397 @@ struct walk_grid {
     double cy(uint32_t j) const { return s.column_origin[1] + (j + 0.5) * s.column_size; }
 };
 
-void build_rows(const qvl_space& s, uint32_t j0, uint32_t j1, band_out& out) {
-    const walk_grid g{s};
-    std::vector<record> centre, ex, ey;
-    const std::vector<plane>& planes = s.scene.planes;
+// Columns (ia..ib) and rows (ja..jb) an item gives runs to.
+struct row_item {
+    uint32_t index;
+    uint32_t ia, ib, ja, jb;
+    uint32_t floor; // triangles: 1 facing up at a walkable slope, | 2 facing up at all
+};
+
+// Centres (origin + (i + 0.5) c) within [lo, hi].
+bool centre_range(double lo, double hi, double origin, double c, uint32_t n, uint32_t& a, uint32_t& b) {
+    const double fa = std::ceil((lo - origin) / c - 0.5), fb = std::floor((hi - origin) / c - 0.5);
+    if (fb < 0 || fa > n - 1.0 || fb < fa) return false;
+    a = static_cast<uint32_t>(std::max(0.0, fa));
+    b = static_cast<uint32_t>(std::min(n - 1.0, fb));
+    return true;
+}
+
+// The columns a brush players collide with gives runs to: its centres, and one centre further
+// down for the segments that start one centre before.
+bool brush_item(const qvl_space& s, uint32_t k, row_item& it) {
+    const brush& b = s.scene.brushes[k];
+    if (!b.collides) return false;
     const double c = s.column_size;
-    auto index_range = [&](double lo, double hi, double origin, uint32_t n, uint32_t& a, uint32_t& b) {
-        // Centres (origin + (i + 0.5) c) within [lo, hi].
-        const double fa = std::ceil((lo - origin) / c - 0.5), fb = std::floor((hi - origin) / c - 0.5);
-        if (fb < 0 || fa > n - 1.0 || fb < fa) return false;
-        a = static_cast<uint32_t>(std::max(0.0, fa));
-        b = static_cast<uint32_t>(std::min(n - 1.0, fb));
-        return true;
-    };
-    for (const brush& b : s.scene.brushes) {
-        if (!b.collides) continue;
-        const plane* p = planes.data() + b.first;
-        uint32_t ia = 0, ib = 0, ja = 0, jb = 0;
-        // Edges reach one centre further down (their segments start one centre before).
-        const bool xs = index_range(b.lo[0] - c, b.hi[0], s.column_origin[0], s.columns_x, ia, ib);
-        const bool ys = index_range(b.lo[1] - c, b.hi[1], s.column_origin[1], s.columns_y, ja, jb);
-        if (!xs || !ys) continue;
-        ja = std::max(ja, j0);
-        jb = std::min(jb, j1 - 1);
-        if (b.box) {
-            // The brush is its box: the same run over every sample within it.
-            const zspan z{static_cast<float>(b.lo[2] + kTouch), static_cast<float>(b.hi[2] - kTouch),
-                          b.moves ? 3u : 1u};
-            const double x0 = b.lo[0] + kSide, x1 = b.hi[0] - kSide, y0 = b.lo[1] + kSide,
-                         y1 = b.hi[1] - kSide;
-            for (uint32_t j = ja; j <= jb && ja <= jb; ++j) {
-                const double y = g.cy(j);
-                const bool row_in = y >= y0 && y <= y1;
-                for (uint32_t i = ia; i <= ib; ++i) {
-                    const double x = g.cx(i);
-                    const uint32_t col = j * s.columns_x + i;
-                    const bool col_in = x >= x0 && x <= x1;
-                    if (row_in && col_in) centre.push_back({col, z});
-                    if (row_in && i + 1 < s.columns_x && x + c >= x0 && x <= x1)
-                        ex.push_back({col, {z.lo, z.hi, 0}});
-                    if (col_in && j + 1 < s.columns_y && y + c >= y0 && y <= y1)
-                        ey.push_back({col, {z.lo, z.hi, 0}});
+    it = {k, 0, 0, 0, 0, 0};
+    return centre_range(b.lo[0] - c, b.hi[0], s.column_origin[0], c, s.columns_x, it.ia, it.ib) &&
+           centre_range(b.lo[1] - c, b.hi[1], s.column_origin[1], c, s.columns_y, it.ja, it.jb);
+}
+
+// A displacement triangle gives every column it overlaps the run of its heights over it; false for
+// one of no area seen from above (it gives none).
+bool triangle_item(const qvl_space& s, uint32_t k, row_item& it) {
+    const qvl::space::triangle& t = s.scene.displacements[k];
+    const double c = s.column_size;
+    const v3f a = t.p[0], b = t.p[1], d = t.p[2];
+    const double xmin = std::min({a.x, b.x, d.x}), xmax = std::max({a.x, b.x, d.x});
+    const double ymin = std::min({a.y, b.y, d.y}), ymax = std::max({a.y, b.y, d.y});
+    const double fa = std::floor((xmin - s.column_origin[0]) / c),
+                 fb = std::floor((xmax - s.column_origin[0]) / c);
+    const double ga = std::floor((ymin - s.column_origin[1]) / c),
+                 gb = std::floor((ymax - s.column_origin[1]) / c);
+    if (fb < 0 || gb < 0 || fa > s.columns_x - 1.0 || ga > s.columns_y - 1.0) return false;
+    it = {k,
+          static_cast<uint32_t>(std::max(0.0, fa)),
+          static_cast<uint32_t>(std::min(s.columns_x - 1.0, fb)),
+          static_cast<uint32_t>(std::max(0.0, ga)),
+          static_cast<uint32_t>(std::min(s.columns_y - 1.0, gb)),
+          0};
+    const double e1x = b.x - a.x, e1y = b.y - a.y, e2x = d.x - a.x, e2y = d.y - a.y;
+    const double area = e1x * e2y - e1y * e2x;
+    if (!(std::fabs(area) > 1e-9)) return false;
+    const double nx = e1y * (d.z - a.z) - (b.z - a.z) * e2y, ny = (b.z - a.z) * e2x - e1x * (d.z - a.z);
+    const double nz = area, len = std::sqrt(nx * nx + ny * ny + nz * nz);
+    // Clockwise seen from above is facing up.
+    it.floor = (area < 0 && -nz / len >= kFloorNormal ? 1u : 0u) | (area < 0 ? 2u : 0u);
+    return true;
+}
+
+// The column centres a kill volume covers.
+bool kill_item(const qvl_space& s, uint32_t k, row_item& it) {
+    const brush& b = s.scene.kills[k];
+    const double c = s.column_size;
+    it = {k, 0, 0, 0, 0, 0};
+    return centre_range(b.lo[0], b.hi[0], s.column_origin[0], c, s.columns_x, it.ia, it.ib) &&
+           centre_range(b.lo[1], b.hi[1], s.column_origin[1], c, s.columns_y, it.ja, it.jb);
+}
+
+// Columns are built in square blocks of this many columns a side, each when the walk first needs
+// it: a walk that keeps to a part of the level builds that part only.
+constexpr uint32_t kBlock = 16;
+
+// The items of the standing test by the blocks they reach (brushes, triangles, kill volumes).
+struct block_index {
+    uint32_t bx = 0, by = 0;
+    std::vector<uint32_t> first[3]; // per block, into items
+    std::vector<uint32_t> items[3];
+
+    void build(const qvl_space& s) {
+        bx = (s.columns_x + kBlock - 1) / kBlock, by = (s.columns_y + kBlock - 1) / kBlock;
+        const uint32_t counts[3] = {static_cast<uint32_t>(s.scene.brushes.size()),
+                                    static_cast<uint32_t>(s.scene.displacements.size()),
+                                    static_cast<uint32_t>(s.scene.kills.size())};
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<uint32_t>& f = first[kind];
+            f.assign(uint64_t{bx} * by + 1, 0);
+            // Counts, then the lists, so that each block lists its items in order.
+            for (int pass = 0; pass < 2; ++pass) {
+                std::vector<uint32_t> at;
+                if (pass == 1) {
+                    for (size_t b = 0; b + 1 < f.size(); ++b) f[b + 1] += f[b];
+                    items[kind].resize(f.back());
+                    at.assign(f.begin(), f.end() - 1);
+                }
+                for (uint32_t k = 0; k < counts[kind]; ++k) {
+                    row_item it;
+                    if (!(kind == 0   ? brush_item(s, k, it)
+                          : kind == 1 ? triangle_item(s, k, it)
+                                      : kill_item(s, k, it)))
+                        continue;
+                    for (uint32_t y = it.ja / kBlock; y <= it.jb / kBlock; ++y)
+                        for (uint32_t x = it.ia / kBlock; x <= it.ib / kBlock; ++x) {
+                            const uint64_t b = uint64_t{y} * bx + x;
+                            if (pass == 0)
+                                ++f[b + 1];
+                            else
+                                items[kind][at[b]++] = k;
+                        }
                 }
             }
-            continue;
         }
-        for (uint32_t j = ja; j <= jb && ja <= jb; ++j) {
-            const double y = g.cy(j);
+    }
+};
+
+// A box brush's run over the columns a..b of one row: the same at every column.
+struct box_run {
+    uint32_t a, b;
+    zspan z;
+};
+
+// The first index in [lo, hi] where a predicate that turns from false to true holds (hi + 1 when
+// none does).
+template <typename P>
+int64_t first_where(int64_t lo, int64_t hi, P&& p) {
+    while (lo <= hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (p(static_cast<uint32_t>(mid)))
+            hi = mid - 1;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// One of a row's three lists of runs (at the centres, on the segments east, on the segments
+// north): the box runs swept along the row, and the other runs grouped by column. A column's runs
+// are the box runs over it with its own, so a column with none of its own beside one with none,
+// where no box run starts or ends, has the runs of the column before.
+struct row_list {
+    std::vector<box_run> boxes;
+    std::vector<record> own;
+    std::vector<uint32_t> own_start;
+    std::vector<uint32_t> by_start, by_end; // box runs ordered by a, by b
+    std::vector<uint32_t> active;
+    size_t next_start = 0, next_end = 0;
+
+    void begin(uint32_t base, uint32_t columns, std::vector<record>& scratch) {
+        group_by_column(own, base, columns, scratch, own_start);
+        by_start.resize(boxes.size());
+        for (uint32_t k = 0; k < boxes.size(); ++k) by_start[k] = k;
+        by_end = by_start;
+        std::sort(by_start.begin(), by_start.end(),
+                  [&](uint32_t x, uint32_t y) { return boxes[x].a < boxes[y].a; });
+        std::sort(by_end.begin(), by_end.end(),
+                  [&](uint32_t x, uint32_t y) { return boxes[x].b < boxes[y].b; });
+        active.clear();
+        next_start = next_end = 0;
+    }
+    // Runs of its own of the row's k-th column.
+    uint32_t own_count(uint32_t k) const { return own_start[k + 1] - own_start[k]; }
+    // Moves the sweep to column i (columns in order); true when the box runs over it changed.
+    bool advance(uint32_t i) {
+        bool changed = false;
+        while (next_end < by_end.size() && boxes[by_end[next_end]].b < i) {
+            const uint32_t k = by_end[next_end++];
+            const auto it = std::find(active.begin(), active.end(), k);
+            if (it != active.end()) *it = active.back(), active.pop_back(), changed = true;
+        }
+        while (next_start < by_start.size() && boxes[by_start[next_start]].a <= i) {
+            const uint32_t k = by_start[next_start++];
+            if (boxes[k].b >= i) active.push_back(k), changed = true;
+        }
+        return changed;
+    }
+    // The runs of the row's k-th column (column number col), merged.
+    void merged(uint32_t col, uint32_t k, std::vector<record>& runs, std::vector<zspan>& out) const {
+        runs.clear();
+        for (const uint32_t b : active) runs.push_back({col, boxes[b].z});
+        runs.insert(runs.end(), own.begin() + own_start[k], own.begin() + own_start[k + 1]);
+        if (runs.size() > 1) std::sort(runs.begin(), runs.end(), by_column);
+        merge(runs.data(), runs.size(), out);
+    }
+};
+
+// A column's places from its merged runs: the top of a run players stand on with room for a
+// player up to the next run, unless a kill volume is there.
+void places_of(const std::vector<zspan>& merged, const record* kill, uint32_t kills, block_out& out) {
+    // A player standing there would be in a kill volume: no place.
+    const auto deadly = [&](float floor) {
+        for (uint32_t q = 0; q < kills; ++q)
+            if (kill[q].span.lo < floor + kPlayerHeight && kill[q].span.hi > floor) return true;
+        return false;
+    };
+    for (size_t m = 0; m < merged.size(); ++m) {
+        if (!merged[m].floor) continue;
+        const float ceiling = m + 1 < merged.size() ? merged[m + 1].lo : kInf;
+        if (ceiling - merged[m].hi >= kPlayerHeight - kMerge && !deadly(merged[m].hi)) {
+            out.places.push_back({merged[m].hi, ceiling});
+            out.moves.push_back((merged[m].floor & 2) ? 1 : 0);
+        }
+    }
+}
+
+// The standing test of one block, a row at a time: each row's runs from the items reaching it,
+// merged by column into the block's places and segment runs. A column's runs depend on nothing but
+// the items over it, so the blocks may be built in any order, on any thread.
+// Working lists of the standing test, kept by each thread from block to block.
+struct block_scratch {
+    std::vector<row_item> items[3];
+    std::vector<std::vector<record>> ground;
+    row_list centre, ex, ey;
+    std::vector<record> kill, sorted, runs;
+    std::vector<uint32_t> kill_start;
+    std::vector<zspan> merged;
+};
+
+void build_block(const qvl_space& s, const block_index& ix, uint32_t block, block_out& out) {
+    block_scratch& z = qvl::thread_scratch<block_scratch>();
+    const walk_grid g{s};
+    const std::vector<plane>& planes = s.scene.planes;
+    const double c = s.column_size;
+    const uint32_t i0 = block % ix.bx * kBlock, j0 = block / ix.bx * kBlock;
+    const uint32_t i1 = std::min(i0 + kBlock, s.columns_x), j1 = std::min(j0 + kBlock, s.columns_y);
+    out.i0 = i0, out.j0 = j0, out.w = i1 - i0, out.h = j1 - j0;
+    // The block's items, their columns and rows clipped to it.
+    std::vector<row_item>* items = z.items;
+    for (int kind = 0; kind < 3; ++kind) {
+        items[kind].clear();
+        for (uint32_t q = ix.first[kind][block]; q < ix.first[kind][block + 1]; ++q) {
+            const uint32_t k = ix.items[kind][q];
+            row_item it;
+            if (!(kind == 0   ? brush_item(s, k, it)
+                  : kind == 1 ? triangle_item(s, k, it)
+                              : kill_item(s, k, it)))
+                continue;
+            it.ia = std::max(it.ia, i0), it.ib = std::min(it.ib, i1 - 1);
+            it.ja = std::max(it.ja, j0), it.jb = std::min(it.jb, j1 - 1);
+            if (it.ia <= it.ib && it.ja <= it.jb) items[kind].push_back(it);
+        }
+    }
+    const std::vector<row_item>& brushes = items[0];
+    const std::vector<row_item>& tris = items[1];
+    const std::vector<row_item>& kills = items[2];
+
+    const uint32_t columns = out.w * out.h;
+    out.first.assign(columns + 1, 0);
+    if (!s.scene.kills.empty()) out.kill_first.assign(columns + 1, 0);
+    out.ex_first.assign(columns + 1, 0);
+    out.ey_first.assign(columns + 1, 0);
+    // Displacement surfaces are thin, and their triangles small: each one gives every column it
+    // overlaps the run of its heights over that column, so that no crack between triangles (nor
+    // a centre between two of them) lets a player fall through the ground. A steep triangle gives
+    // its column a run that blocks like a wall.
+    std::vector<std::vector<record>>& ground = z.ground;
+    ground.resize(std::max<size_t>(ground.size(), out.h));
+    for (uint32_t r = 0; r < out.h; ++r) ground[r].clear();
+    for (const row_item& it : tris) {
+        const qvl::space::triangle& t = s.scene.displacements[it.index];
+        for (uint32_t i = it.ia; i <= it.ib; ++i) {
+            const double x0 = s.column_origin[0] + i * c;
+            square_clip strip(t);
+            strip.clip<0>(x0);
+            strip.clip<1>(x0 + c);
+            for (uint32_t j = it.ja; j <= it.jb && strip.n > 0; ++j) {
+                const double y0 = s.column_origin[1] + j * c;
+                square_clip sq(strip);
+                sq.clip<2>(y0);
+                sq.clip<3>(y0 + c);
+                double lo = 0, hi = 0;
+                if (!sq.range(lo, hi)) continue;
+                // Over a column a bumpy slope rises a little whatever its steepest triangle: one
+                // facing up that rises no more than a stair's step there is stood on.
+                const uint32_t stand = (it.floor & 1) || ((it.floor & 2) && hi - lo <= kStairStep);
+                ground[j - j0].push_back(
+                    {j * s.columns_x + i, {static_cast<float>(lo), static_cast<float>(hi), stand}});
+            }
+        }
+    }
+    row_list &centre = z.centre, &ex = z.ex, &ey = z.ey;
+    std::vector<record>&kill = z.kill, &scratch = z.sorted, &runs = z.runs;
+    std::vector<uint32_t>& kill_start = z.kill_start;
+    std::vector<zspan>& merged = z.merged;
+    for (uint32_t j = j0; j < j1; ++j) {
+        for (row_list* l : {&centre, &ex, &ey}) l->boxes.clear(), l->own.clear();
+        kill.clear();
+        const double y = g.cy(j);
+        for (const row_item& it : brushes) {
+            if (j < it.ja || j > it.jb) continue;
+            const brush& b = s.scene.brushes[it.index];
+            const plane* p = planes.data() + b.first;
+            if (b.box) {
+                // The brush is its box: the same run over every sample within it, so over a range
+                // of columns of the row (the tests per column are monotone along it).
+                const zspan z{static_cast<float>(b.lo[2] + kTouch), static_cast<float>(b.hi[2] - kTouch),
+                              b.moves ? 3u : 1u};
+                const zspan side{z.lo, z.hi, 0};
+                const double x0 = b.lo[0] + kSide, x1 = b.hi[0] - kSide, y0 = b.lo[1] + kSide,
+                             y1 = b.hi[1] - kSide;
+                const bool row_in = y >= y0 && y <= y1;
+                const int64_t lo = it.ia, hi = it.ib;
+                // Centres within the box along x (x0 <= x <= x1).
+                const int64_t in_a = first_where(lo, hi, [&](uint32_t i) { return g.cx(i) >= x0; });
+                const int64_t in_b = first_where(lo, hi, [&](uint32_t i) { return g.cx(i) > x1; }) - 1;
+                if (in_a <= in_b) {
+                    const auto a = static_cast<uint32_t>(in_a), e = static_cast<uint32_t>(in_b);
+                    if (row_in) centre.boxes.push_back({a, e, z});
+                    if (j + 1 < s.columns_y && y + c >= y0 && y <= y1) ey.boxes.push_back({a, e, side});
+                }
+                if (row_in) {
+                    // Segments east: x + c >= x0 and x <= x1, with a column east of it.
+                    const int64_t ea = first_where(lo, hi, [&](uint32_t i) { return g.cx(i) + c >= x0; });
+                    const int64_t eb = std::min<int64_t>(in_b, int64_t{s.columns_x} - 2);
+                    if (ea <= eb)
+                        ex.boxes.push_back({static_cast<uint32_t>(ea), static_cast<uint32_t>(eb), side});
+                }
+                continue;
+            }
             const bool row_in = y >= b.lo[1] && y <= b.hi[1];
-            for (uint32_t i = ia; i <= ib; ++i) {
+            for (uint32_t i = it.ia; i <= it.ib; ++i) {
                 const double x = g.cx(i);
                 const uint32_t col = j * s.columns_x + i;
                 const bool col_in = x >= b.lo[0] && x <= b.hi[0];
                 zspan z;
                 if (row_in && col_in && point_range(p, b.count, x, y, z)) {
                     if (b.moves && z.floor) z.floor |= 2;
-                    centre.push_back({col, z});
+                    centre.own.push_back({col, z});
                 }
                 if (row_in && i + 1 < s.columns_x && x + c >= b.lo[0] &&
                     segment_range(b, p, x, y, x + c, y, z))
-                    ex.push_back({col, z});
+                    ex.own.push_back({col, z});
                 if (col_in && j + 1 < s.columns_y && y + c >= b.lo[1] &&
                     segment_range(b, p, x, y, x, y + c, z))
-                    ey.push_back({col, z});
+                    ey.own.push_back({col, z});
             }
         }
-    }
-    // Displacement surfaces are thin, and their triangles small: each one gives every column it
-    // overlaps the run of its heights over that column, so that no crack between triangles (nor a
-    // centre between two of them) lets a player fall through the ground. A steep triangle gives
-    // its column a run that blocks like a wall.
-    for (const qvl::space::triangle& t : s.scene.displacements) {
-        const v3f a = t.p[0], b = t.p[1], d = t.p[2];
-        const double xmin = std::min({a.x, b.x, d.x}), xmax = std::max({a.x, b.x, d.x});
-        const double ymin = std::min({a.y, b.y, d.y}), ymax = std::max({a.y, b.y, d.y});
-        const double fa = std::floor((xmin - s.column_origin[0]) / c),
-                     fb = std::floor((xmax - s.column_origin[0]) / c);
-        const double ga = std::floor((ymin - s.column_origin[1]) / c),
-                     gb = std::floor((ymax - s.column_origin[1]) / c);
-        if (fb < 0 || gb < 0 || fa > s.columns_x - 1.0 || ga > s.columns_y - 1.0) continue;
-        const uint32_t ia = static_cast<uint32_t>(std::max(0.0, fa)),
-                       ib = static_cast<uint32_t>(std::min(s.columns_x - 1.0, fb));
-        const uint32_t ja = std::max(j0, static_cast<uint32_t>(std::max(0.0, ga)));
-        const uint32_t jb = std::min(j1 - 1, static_cast<uint32_t>(std::min(s.columns_y - 1.0, gb)));
-        const double e1x = b.x - a.x, e1y = b.y - a.y, e2x = d.x - a.x, e2y = d.y - a.y;
-        const double area = e1x * e2y - e1y * e2x;
-        if (!(std::fabs(area) > 1e-9)) continue;
-        const double nx = e1y * (d.z - a.z) - (b.z - a.z) * e2y, ny = (b.z - a.z) * e2x - e1x * (d.z - a.z);
-        const double nz = area, len = std::sqrt(nx * nx + ny * ny + nz * nz);
-        // Clockwise seen from above is facing up.
-        const uint32_t floor = area < 0 && -nz / len >= kFloorNormal;
-        for (uint32_t j = ja; j <= jb && ja <= jb; ++j) {
-            for (uint32_t i = ia; i <= ib; ++i) {
-                const double x0 = s.column_origin[0] + i * c, y0 = s.column_origin[1] + j * c;
-                double lo = 0, hi = 0;
-                if (!triangle_over_square(t, x0, y0, x0 + c, y0 + c, lo, hi)) continue;
-                // Over a column a bumpy slope rises a little whatever its steepest triangle: one
-                // facing up that rises no more than a stair's step there is stood on.
-                const uint32_t stand = floor || (area < 0 && hi - lo <= kStairStep);
-                centre.push_back(
-                    {j * s.columns_x + i, {static_cast<float>(lo), static_cast<float>(hi), stand}});
-            }
-        }
-    }
-    // Kill volumes: the runs of each at the column centres it covers.
-    std::vector<record> kill;
-    for (const brush& b : s.scene.kills) {
-        uint32_t ia = 0, ib = 0, ja = 0, jb = 0;
-        if (!index_range(b.lo[0], b.hi[0], s.column_origin[0], s.columns_x, ia, ib) ||
-            !index_range(b.lo[1], b.hi[1], s.column_origin[1], s.columns_y, ja, jb))
-            continue;
-        ja = std::max(ja, j0);
-        jb = std::min(jb, j1 - 1);
-        for (uint32_t j = ja; j <= jb && ja <= jb; ++j)
-            for (uint32_t i = ia; i <= ib; ++i) {
+        centre.own.insert(centre.own.end(), ground[j - j0].begin(), ground[j - j0].end());
+        // Kill volumes: the runs of each at the column centres it covers.
+        for (const row_item& it : kills) {
+            if (j < it.ja || j > it.jb) continue;
+            const brush& b = s.scene.kills[it.index];
+            for (uint32_t i = it.ia; i <= it.ib; ++i) {
                 zspan z;
-                if (point_range(planes.data() + b.first, b.count, g.cx(i), g.cy(j), z))
+                if (point_range(planes.data() + b.first, b.count, g.cx(i), y, z))
                     kill.push_back({j * s.columns_x + i, z});
             }
-    }
-    const uint32_t base = j0 * s.columns_x, columns = (j1 - j0) * s.columns_x;
-    sort_by_column(kill, base, columns);
-    sort_by_column(centre, base, columns);
-    sort_by_column(ex, base, columns);
-    sort_by_column(ey, base, columns);
-
-    out.first.assign(columns + 1, 0);
-    if (!s.scene.kills.empty()) out.kill_first.assign(columns + 1, 0);
-    out.ex_first.assign(columns + 1, 0);
-    out.ey_first.assign(columns + 1, 0);
-    std::vector<zspan> merged;
-    size_t ci = 0, xi = 0, yi = 0, ki = 0;
-    for (uint32_t k = 0; k < columns; ++k) {
-        const uint32_t col = base + k;
-        const size_t kill_first = ki;
-        while (ki < kill.size() && kill[ki].column == col) ++ki;
-        if (!out.kill_first.empty()) {
-            out.kill_first[k] = static_cast<uint32_t>(out.kill.size());
-            for (size_t q = kill_first; q < ki; ++q) out.kill.push_back(kill[q].span);
         }
-        // A player standing there would be in a kill volume: no place.
-        const auto deadly = [&](float floor) {
-            for (size_t q = kill_first; q < ki; ++q)
-                if (kill[q].span.lo < floor + kPlayerHeight && kill[q].span.hi > floor) return true;
-            return false;
+        const uint32_t base = j * s.columns_x + i0;
+        group_by_column(kill, base, out.w, scratch, kill_start);
+        for (uint32_t k = 0; k < out.w; ++k)
+            if (kill_start[k + 1] - kill_start[k] > 1)
+                std::sort(kill.begin() + kill_start[k], kill.begin() + kill_start[k + 1], by_column);
+        for (row_list* l : {&centre, &ex, &ey}) l->begin(base, out.w, scratch);
+        const auto same_kills = [&](uint32_t k) {
+            const uint32_t n = kill_start[k + 1] - kill_start[k];
+            if (n != kill_start[k] - kill_start[k - 1]) return false;
+            for (uint32_t q = 0; q < n; ++q) {
+                const zspan& u = kill[kill_start[k] + q].span;
+                const zspan& v = kill[kill_start[k - 1] + q].span;
+                if (u.lo != v.lo || u.hi != v.hi) return false;
+            }
+            return true;
         };
-        size_t e = ci;
-        while (e < centre.size() && centre[e].column == col) ++e;
-        merge(centre.data() + ci, e - ci, merged);
-        ci = e;
-        out.first[k] = static_cast<uint32_t>(out.places.size());
-        for (size_t m = 0; m < merged.size(); ++m) {
-            if (!merged[m].floor) continue;
-            const float ceiling = m + 1 < merged.size() ? merged[m + 1].lo : kInf;
-            if (ceiling - merged[m].hi >= kPlayerHeight - kMerge && !deadly(merged[m].hi)) {
-                out.places.push_back({merged[m].hi, ceiling});
-                out.moves.push_back((merged[m].floor & 2) ? 1 : 0);
+        for (uint32_t k = 0; k < out.w; ++k) {
+            const uint32_t i = i0 + k, col = base + k, at = (j - j0) * out.w + k;
+            if (!out.kill_first.empty()) {
+                out.kill_first[at] = static_cast<uint32_t>(out.kill.size());
+                for (uint32_t q = kill_start[k]; q < kill_start[k + 1]; ++q) out.kill.push_back(kill[q].span);
+            }
+            // A column like the one before (nothing of its own, the same box runs over it and the
+            // same kill volumes) has its places and runs.
+            const bool centre_changed = centre.advance(i);
+            const uint32_t from = out.first[at] = static_cast<uint32_t>(out.places.size());
+            if (k > 0 && !centre_changed && centre.own_count(k) == 0 && centre.own_count(k - 1) == 0 &&
+                same_kills(k)) {
+                for (uint32_t q = out.first[at - 1]; q < from; ++q) {
+                    out.places.push_back(out.places[q]);
+                    out.moves.push_back(out.moves[q]);
+                }
+            } else {
+                centre.merged(col, k, runs, merged);
+                places_of(merged, kill.data() + kill_start[k], kill_start[k + 1] - kill_start[k], out);
+            }
+            for (auto [list, first, spans] :
+                 {std::tuple{&ex, &out.ex_first, &out.ex}, std::tuple{&ey, &out.ey_first, &out.ey}}) {
+                const bool changed = list->advance(i);
+                const uint32_t start = (*first)[at] = static_cast<uint32_t>(spans->size());
+                if (k > 0 && !changed && list->own_count(k) == 0 && list->own_count(k - 1) == 0) {
+                    for (uint32_t q = (*first)[at - 1]; q < start; ++q) spans->push_back((*spans)[q]);
+                } else {
+                    list->merged(col, k, runs, merged);
+                    spans->insert(spans->end(), merged.begin(), merged.end());
+                }
             }
         }
-        e = xi;
-        while (e < ex.size() && ex[e].column == col) ++e;
-        merge(ex.data() + xi, e - xi, merged);
-        xi = e;
-        out.ex_first[k] = static_cast<uint32_t>(out.ex.size());
-        out.ex.insert(out.ex.end(), merged.begin(), merged.end());
-        e = yi;
-        while (e < ey.size() && ey[e].column == col) ++e;
-        merge(ey.data() + yi, e - yi, merged);
-        yi = e;
-        out.ey_first[k] = static_cast<uint32_t>(out.ey.size());
-        out.ey.insert(out.ey.end(), merged.begin(), merged.end());
     }
     out.first[columns] = static_cast<uint32_t>(out.places.size());
     out.ex_first[columns] = static_cast<uint32_t>(out.ex.size());
@@ -391,33 +678,69 @@ bool cross(const zspan* spans, uint32_t n, float level, float ceiling, float& ou
     return true;
 }
 
-// f(0) ... f(n - 1) on up to `workers` threads, each index taken by one; a std::bad_alloc on a
-// thread comes back to the caller.
-template <typename F>
-void parallel(uint32_t workers, uint32_t n, F&& f) {
-    qvl::parallel_for(workers, n, f);
-}
+bool g_on_demand = true;
 
 } // namespace
 
 namespace {
 
-// The walk's working state: the bands of columns as build_rows left them (their places gathered
-// into the space, their segment runs and kill runs kept here), and the breadth-first queue.
+// The walk's working state: the blocks of columns built so far, the reached flags of their places
+// (numbered block by block in the order built) and the breadth-first queue. A place is taken from
+// the queue once the blocks of its column's four neighbours are built; until then it waits, and
+// the blocks it waits for are built together (on the threads) when the queue runs dry. What is
+// reached does not depend on the order places are taken in.
 struct walk_state {
-    std::vector<band_out> bands;
-    std::vector<uint32_t> band_rows;   // first row of each band, then the end
-    std::vector<uint32_t> band_of_row; // the band each row of columns is in
+    block_index ix;
+    uint32_t workers = 1;
+    std::vector<int32_t> slot; // per block: its index in built, -1 while not built
+    std::vector<block_out> built;
+    std::vector<uint8_t> reached; // per place, by the walk's numbers
     struct entry {
         uint32_t place, column;
     };
-    std::vector<entry> queue;
+    std::vector<entry> queue, waiting;
     size_t head = 0;
+    std::vector<uint32_t> wanted;
+    std::vector<uint8_t> is_wanted; // per block
+    std::vector<uint8_t> needed;    // per block: the walk looked at one of its columns
 
-    const band_out& band_of(uint64_t column, uint64_t columns_x, uint64_t& local) const {
-        const uint32_t b = band_of_row[column / columns_x];
-        local = column - uint64_t{band_rows[b]} * columns_x;
-        return bands[b];
+    uint32_t block_of(const qvl_space& s, uint64_t column) const {
+        return static_cast<uint32_t>(column / s.columns_x / kBlock * ix.bx + column % s.columns_x / kBlock);
+    }
+    // The built block holding the column and the column's index in it; null when not built.
+    const block_out* at(const qvl_space& s, uint64_t column, uint32_t& local) const {
+        const int32_t k = slot[block_of(s, column)];
+        if (k < 0) return nullptr;
+        const block_out& b = built[static_cast<size_t>(k)];
+        local = static_cast<uint32_t>((column / s.columns_x - b.j0) * b.w + column % s.columns_x - b.i0);
+        return &b;
+    }
+    // False (the block asked for) when the column's block is not built.
+    bool ready(const qvl_space& s, uint64_t column) {
+        const uint32_t b = block_of(s, column);
+        needed[b] = 1;
+        if (slot[b] >= 0) return true;
+        if (!is_wanted[b]) is_wanted[b] = 1, wanted.push_back(b);
+        return false;
+    }
+    // Builds the blocks asked for, on the threads when there are several.
+    void build_wanted(const qvl_space& s) {
+        if (wanted.empty()) return;
+        std::sort(wanted.begin(), wanted.end());
+        const size_t from = built.size();
+        built.resize(from + wanted.size());
+        const uint32_t n = static_cast<uint32_t>(wanted.size());
+        // Starting threads costs more than a block or two takes.
+        const uint32_t threads = n >= 4 ? std::min(workers, n / 2) : 1;
+        qvl::parallel_for(threads, n, [&](uint32_t k) { build_block(s, ix, wanted[k], built[from + k]); });
+        for (uint32_t k = 0; k < n; ++k) {
+            block_out& b = built[from + k];
+            b.number = static_cast<uint32_t>(reached.size());
+            reached.resize(reached.size() + b.places.size(), 0);
+            slot[wanted[k]] = static_cast<int32_t>(from + k);
+            is_wanted[wanted[k]] = 0;
+        }
+        wanted.clear();
     }
 };
 
@@ -437,13 +760,10 @@ bool lay_out_columns(qvl_space& s) {
     s.walked = true;
     qvl::space::build_brush_index(s.scene, false, s.walls);
     qvl::space::build_triangle_index(s.scene.displacements, s.ground);
-    s.places.clear();
-    s.place_moves.clear();
-    s.place_first.clear();
-    s.reached.clear();
+    s.places_found = 0;
     s.reached_count = 0;
     s.reached_first.clear();
-    s.reached_floors.clear();
+    s.reached_places.clear();
     s.spawns = 0;
     s.started.clear();
     s.band = false;
@@ -462,63 +782,58 @@ bool lay_out_columns(qvl_space& s) {
     return true;
 }
 
-// The standing test on the threads: each band of rows its columns' places and segment runs (more
-// bands than threads, so uneven rows even out; each band writes only its own), then the places of
-// all bands gathered into the space's one list, each band copied into its own part at once.
-void build_columns(qvl_space& s, uint32_t workers, walk_state& w) {
-    const uint32_t t = std::min<uint32_t>(workers * 4, s.columns_y);
-    w.bands.assign(t, {});
-    w.band_rows.resize(t + 1);
-    for (uint32_t i = 0; i <= t; ++i) w.band_rows[i] = static_cast<uint32_t>(uint64_t{s.columns_y} * i / t);
-    parallel(workers, t, [&](uint32_t b) { build_rows(s, w.band_rows[b], w.band_rows[b + 1], w.bands[b]); });
+// The walk's blocks indexed. On one thread each block is built when the walk first needs it; on
+// more, every block is built at once on the threads, which takes less time than the walk waiting
+// for a few blocks at a time.
+void prepare_blocks(const qvl_space& s, uint32_t workers, walk_state& w) {
+    w.ix.build(s);
+    w.workers = workers;
+    const uint32_t blocks = w.ix.bx * w.ix.by;
+    w.slot.assign(blocks, -1);
+    w.is_wanted.assign(blocks, 0);
+    w.needed.assign(blocks, 0);
+    if (g_on_demand && workers <= 1) return;
+    for (uint32_t b = 0; b < blocks; ++b) w.wanted.push_back(b);
+    w.build_wanted(s);
+}
 
-    const uint64_t columns = uint64_t{s.columns_x} * s.columns_y;
-    std::vector<uint32_t> base(t + 1, 0);
-    for (uint32_t b = 0; b < t; ++b) base[b + 1] = base[b] + static_cast<uint32_t>(w.bands[b].places.size());
-    s.place_first.resize(columns + 1);
-    s.places.resize(base[t]);
-    s.place_moves.resize(base[t]);
-    parallel(workers, t, [&](uint32_t b) {
-        const uint64_t col = uint64_t{w.band_rows[b]} * s.columns_x;
-        band_out& o = w.bands[b];
-        for (size_t k = 0; k + 1 < o.first.size(); ++k) s.place_first[col + k] = base[b] + o.first[k];
-        std::copy(o.places.begin(), o.places.end(), s.places.begin() + base[b]);
-        std::copy(o.moves.begin(), o.moves.end(), s.place_moves.begin() + base[b]);
-        o.places = {};
-        o.moves = {};
-        o.first = {};
-    });
-    s.place_first[columns] = base[t];
-    w.band_of_row.resize(s.columns_y);
-    for (uint32_t b = 0; b < t; ++b)
-        for (uint32_t j = w.band_rows[b]; j < w.band_rows[b + 1]; ++j) w.band_of_row[j] = b;
-    s.reached.assign(s.places.size(), 0);
+// The columns a player standing at `at` may start from: its column and those next to it.
+template <typename F>
+bool around(const qvl_space& s, const v3f& at, F&& f) {
+    const double fx = (at.x - s.column_origin[0]) / s.column_size,
+                 fy = (at.y - s.column_origin[1]) / s.column_size;
+    if (!(fx >= 0 && fy >= 0 && fx < s.columns_x && fy < s.columns_y)) return false;
+    const uint32_t i0 = static_cast<uint32_t>(fx), j0 = static_cast<uint32_t>(fy);
+    for (int dj = -1; dj <= 1; ++dj)
+        for (int di = -1; di <= 1; ++di) {
+            const int64_t i = int64_t{i0} + di, j = int64_t{j0} + dj;
+            if (i < 0 || j < 0 || i >= s.columns_x || j >= s.columns_y) continue;
+            f(static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i));
+        }
+    return true;
 }
 
 // Seeds the walk at the place a player standing at `at` has: the highest floor at most 16 units
 // over it, at its column or one next to it (a spawn by a wall, or on a ledge narrower than a
 // column); one in the air falls to the floor under it. False when there is none.
 bool start_at(qvl_space& s, walk_state& w, const v3f& at) {
-    const double fx = (at.x - s.column_origin[0]) / s.column_size,
-                 fy = (at.y - s.column_origin[1]) / s.column_size;
-    if (!(fx >= 0 && fy >= 0 && fx < s.columns_x && fy < s.columns_y)) return false;
-    const uint32_t i0 = static_cast<uint32_t>(fx), j0 = static_cast<uint32_t>(fy);
+    around(s, at, [&](uint64_t c) { w.ready(s, c); });
+    w.build_wanted(s);
     uint32_t best = UINT32_MAX;
+    float best_floor = 0;
     uint64_t best_column = 0;
-    for (int dj = -1; dj <= 1; ++dj)
-        for (int di = -1; di <= 1; ++di) {
-            const int64_t i = int64_t{i0} + di, j = int64_t{j0} + dj;
-            if (i < 0 || j < 0 || i >= s.columns_x || j >= s.columns_y) continue;
-            const uint64_t c = static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i);
-            for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
-                const float f = s.places[p].floor;
-                if (f > at.z + 16) continue;
-                if (best == UINT32_MAX || f > s.places[best].floor) best = p, best_column = c;
-            }
+    const bool inside = around(s, at, [&](uint64_t c) {
+        uint32_t local = 0;
+        const block_out& b = *w.at(s, c, local);
+        for (uint32_t p = b.first[local]; p < b.first[local + 1]; ++p) {
+            const float f = b.places[p].floor;
+            if (f > at.z + 16) continue;
+            if (best == UINT32_MAX || f > best_floor) best = b.number + p, best_floor = f, best_column = c;
         }
-    if (best == UINT32_MAX) return false;
-    if (!s.reached[best]) {
-        s.reached[best] = 1;
+    });
+    if (!inside || best == UINT32_MAX) return false;
+    if (!w.reached[best]) {
+        w.reached[best] = 1;
         w.queue.push_back({best, static_cast<uint32_t>(best_column)});
     }
     return true;
@@ -537,8 +852,8 @@ bool can_enter(const qvl_space& s, const walk_state& w, const place& a, const pl
     if (a.floor - b.floor > kFatalFall) return false;
     // Dropping through a kill volume on the way down kills too.
     if (b.floor < a.floor) {
-        uint64_t at = 0;
-        const band_out& nb = w.band_of(to, s.columns_x, at);
+        uint32_t at = 0;
+        const block_out& nb = *w.at(s, to, at);
         if (!nb.kill_first.empty())
             for (uint32_t k = nb.kill_first[at]; k < nb.kill_first[at + 1]; ++k)
                 if (nb.kill[k].lo < a.floor + kPlayerHeight && nb.kill[k].hi > b.floor) return false;
@@ -550,65 +865,86 @@ bool can_enter(const qvl_space& s, const walk_state& w, const place& a, const pl
 // The breadth-first walk over places from the queue: from each reached place to the places of the
 // four neighbouring columns a player can enter.
 void spread(qvl_space& s, walk_state& w) {
-    for (; w.head < w.queue.size(); ++w.head) {
-        const uint32_t p = w.queue[w.head].place;
-        const uint64_t c = w.queue[w.head].column;
-        ++s.reached_count;
-        const uint32_t i = static_cast<uint32_t>(c % s.columns_x), j = static_cast<uint32_t>(c / s.columns_x);
-        const place a = s.places[p];
-        // A lift carries players between its platform and the place right under it (the shaft
-        // under a platform no thicker than kLiftPlatform), both ways.
-        const auto ride = [&](uint32_t q) {
-            if (s.reached[q]) return;
-            const v3f body = {static_cast<float>(s.column_origin[0] + (i + 0.5) * s.column_size),
-                              static_cast<float>(s.column_origin[1] + (j + 0.5) * s.column_size),
-                              s.places[q].floor + 36.0f};
-            if (!qvl_space_point_inside(&s, body)) return;
-            s.reached[q] = 1;
-            w.queue.push_back({q, static_cast<uint32_t>(c)});
-        };
-        if (s.place_moves[p] && p > s.place_first[c] && a.floor - s.places[p - 1].ceiling <= kLiftPlatform)
-            ride(p - 1);
-        if (p + 1 < s.place_first[c + 1] && s.place_moves[p + 1] &&
-            s.places[p + 1].floor - a.ceiling <= kLiftPlatform)
-            ride(p + 1);
-        for (int dir = 0; dir < 4; ++dir) {
-            // The neighbour, and the column whose segment (east or north of it) lies between them.
-            uint64_t to, segment;
-            if (dir == 0) {
-                if (i + 1 >= s.columns_x) continue;
-                to = c + 1, segment = c;
-            } else if (dir == 1) {
-                if (i == 0) continue;
-                to = c - 1, segment = c - 1;
-            } else if (dir == 2) {
-                if (j + 1 >= s.columns_y) continue;
-                to = c + s.columns_x, segment = c;
-            } else {
-                if (j == 0) continue;
-                to = c - s.columns_x, segment = c - s.columns_x;
+    for (;;) {
+        for (; w.head < w.queue.size(); ++w.head) {
+            const walk_state::entry e = w.queue[w.head];
+            const uint64_t c = e.column;
+            const uint32_t i = static_cast<uint32_t>(c % s.columns_x),
+                           j = static_cast<uint32_t>(c / s.columns_x);
+            // The neighbours' blocks first.
+            bool ready = true;
+            if (i + 1 < s.columns_x) ready = w.ready(s, c + 1) && ready;
+            if (i > 0) ready = w.ready(s, c - 1) && ready;
+            if (j + 1 < s.columns_y) ready = w.ready(s, c + s.columns_x) && ready;
+            if (j > 0) ready = w.ready(s, c - s.columns_x) && ready;
+            if (!ready) {
+                w.waiting.push_back(e);
+                continue;
             }
-            uint64_t local = 0;
-            const band_out& o = w.band_of(segment, s.columns_x, local);
-            const std::vector<uint32_t>& first_run = dir < 2 ? o.ex_first : o.ey_first;
-            const zspan* runs = (dir < 2 ? o.ex : o.ey).data() + first_run[local];
-            const uint32_t run_count = first_run[local + 1] - first_run[local];
-            // A column's places are apart and in order of height, so only those whose ceiling
-            // clears a player over this floor and whose floor is within a step can be entered: a
-            // short range found by a search.
-            const place* first = s.places.data() + s.place_first[to];
-            const place* last = s.places.data() + s.place_first[to + 1];
-            const float need = a.floor + kPlayerHeight - kMerge;
-            const place* from =
-                std::lower_bound(first, last, need, [](const place& x, float v) { return x.ceiling < v; });
-            for (const place* it = from; it < last; ++it) {
-                const uint32_t q = static_cast<uint32_t>(it - s.places.data());
-                if (it->floor - a.floor > kStepUp + kMerge) break;
-                if (s.reached[q] || !can_enter(s, w, a, *it, to, runs, run_count)) continue;
-                s.reached[q] = 1;
-                w.queue.push_back({q, static_cast<uint32_t>(to)});
+            ++s.reached_count;
+            uint32_t local = 0;
+            const block_out& own = *w.at(s, c, local);
+            const uint32_t p = e.place - own.number; // in the block
+            const place a = own.places[p];
+            // A lift carries players between its platform and the place right under it (the
+            // shaft under a platform no thicker than kLiftPlatform), both ways.
+            const auto ride = [&](uint32_t q) {
+                if (w.reached[own.number + q]) return;
+                const v3f body = {static_cast<float>(s.column_origin[0] + (i + 0.5) * s.column_size),
+                                  static_cast<float>(s.column_origin[1] + (j + 0.5) * s.column_size),
+                                  own.places[q].floor + 36.0f};
+                if (!qvl_space_point_inside(&s, body)) return;
+                w.reached[own.number + q] = 1;
+                w.queue.push_back({own.number + q, static_cast<uint32_t>(c)});
+            };
+            if (own.moves[p] && p > own.first[local] && a.floor - own.places[p - 1].ceiling <= kLiftPlatform)
+                ride(p - 1);
+            if (p + 1 < own.first[local + 1] && own.moves[p + 1] &&
+                own.places[p + 1].floor - a.ceiling <= kLiftPlatform)
+                ride(p + 1);
+            for (int dir = 0; dir < 4; ++dir) {
+                // The neighbour, and the column whose segment (east or north of it) lies between.
+                uint64_t to, segment;
+                if (dir == 0) {
+                    if (i + 1 >= s.columns_x) continue;
+                    to = c + 1, segment = c;
+                } else if (dir == 1) {
+                    if (i == 0) continue;
+                    to = c - 1, segment = c - 1;
+                } else if (dir == 2) {
+                    if (j + 1 >= s.columns_y) continue;
+                    to = c + s.columns_x, segment = c;
+                } else {
+                    if (j == 0) continue;
+                    to = c - s.columns_x, segment = c - s.columns_x;
+                }
+                uint32_t seg = 0, there = 0;
+                const block_out& o = *w.at(s, segment, seg);
+                const std::vector<uint32_t>& first_run = dir < 2 ? o.ex_first : o.ey_first;
+                const zspan* runs = (dir < 2 ? o.ex : o.ey).data() + first_run[seg];
+                const uint32_t run_count = first_run[seg + 1] - first_run[seg];
+                // A column's places are apart and in order of height, so only those whose
+                // ceiling clears a player over this floor and whose floor is within a step can be
+                // entered: a short range found by a search.
+                const block_out& nb = *w.at(s, to, there);
+                const place* first = nb.places.data() + nb.first[there];
+                const place* last = nb.places.data() + nb.first[there + 1];
+                const float need = a.floor + kPlayerHeight - kMerge;
+                const place* from = std::lower_bound(first, last, need,
+                                                     [](const place& x, float v) { return x.ceiling < v; });
+                for (const place* it = from; it < last; ++it) {
+                    const uint32_t q = nb.number + static_cast<uint32_t>(it - nb.places.data());
+                    if (it->floor - a.floor > kStepUp + kMerge) break;
+                    if (w.reached[q] || !can_enter(s, w, a, *it, to, runs, run_count)) continue;
+                    w.reached[q] = 1;
+                    w.queue.push_back({q, static_cast<uint32_t>(to)});
+                }
             }
         }
+        if (w.waiting.empty()) return;
+        w.build_wanted(s);
+        w.queue.insert(w.queue.end(), w.waiting.begin(), w.waiting.end());
+        w.waiting.clear();
     }
 }
 
@@ -633,9 +969,12 @@ bool fire_teleports(qvl_space& s, walk_state& w, std::vector<uint8_t>& fired) {
         for (int64_t j = j0; j <= j1 && !in; ++j)
             for (int64_t i = i0; i <= i1 && !in; ++i) {
                 const uint64_t col = static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i);
-                for (uint32_t p = s.place_first[col]; p < s.place_first[col + 1] && !in; ++p)
-                    in = s.reached[p] && s.places[p].floor <= tp.hi[2] &&
-                         s.places[p].floor + kPlayerHeight >= tp.lo[2];
+                // A block not built holds no reached place.
+                uint32_t local = 0;
+                const block_out* b = w.at(s, col, local);
+                for (uint32_t p = b ? b->first[local] : 0; b && p < b->first[local + 1] && !in; ++p)
+                    in = w.reached[b->number + p] && b->places[p].floor <= tp.hi[2] &&
+                         b->places[p].floor + kPlayerHeight >= tp.lo[2];
             }
         if (!in) continue;
         fired[k] = 1;
@@ -645,20 +984,140 @@ bool fire_teleports(qvl_space& s, walk_state& w, std::vector<uint8_t>& fired) {
     return more;
 }
 
-// The reached floors by column, packed, for the lookups the drawing makes per sample.
-void record_reached(qvl_space& s) {
+// The reached places by column (in the order of height), for the lookups the drawing makes per
+// sample, and the count of places in the blocks the walk looked at.
+void record_reached(qvl_space& s, const walk_state& w) {
     const uint64_t columns = uint64_t{s.columns_x} * s.columns_y;
     s.reached_first.assign(columns + 1, 0);
-    s.reached_floors.reserve(s.reached_count);
-    for (uint64_t c = 0; c < columns; ++c) {
-        s.reached_first[c] = static_cast<uint32_t>(s.reached_floors.size());
-        for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p)
-            if (s.reached[p]) s.reached_floors.push_back(s.places[p].floor);
+    s.places_found = 0;
+    // Counts per column, then the offsets, then the places.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            for (uint64_t c = 0; c < columns; ++c) s.reached_first[c + 1] += s.reached_first[c];
+            s.reached_places.resize(s.reached_first[columns]);
+        }
+        for (size_t b = 0; b < w.slot.size(); ++b) {
+            if (w.slot[b] < 0 || !w.needed[b]) continue;
+            const block_out& o = w.built[static_cast<size_t>(w.slot[b])];
+            if (pass == 0) s.places_found += o.places.size();
+            for (uint32_t local = 0; local < o.w * o.h; ++local) {
+                const uint64_t c = uint64_t{o.j0 + local / o.w} * s.columns_x + o.i0 + local % o.w;
+                uint32_t at = pass == 0 ? 0 : s.reached_first[c];
+                for (uint32_t p = o.first[local]; p < o.first[local + 1]; ++p) {
+                    if (!w.reached[o.number + p]) continue;
+                    if (pass == 0)
+                        ++s.reached_first[c + 1];
+                    else
+                        s.reached_places[at++] = o.places[p];
+                }
+            }
+        }
     }
-    s.reached_first[columns] = static_cast<uint32_t>(s.reached_floors.size());
 }
 
 } // namespace
+
+namespace qvl::space {
+
+column_runs plain_column(const qvl_space& s, uint32_t i, uint32_t j) {
+    const walk_grid g{s};
+    const std::vector<plane>& planes = s.scene.planes;
+    const double c = s.column_size;
+    const double x = g.cx(i), y = g.cy(j);
+    const uint32_t col = j * s.columns_x + i;
+    std::vector<record> centre, ex, ey, kill;
+    row_item it;
+    for (uint32_t k = 0; k < s.scene.brushes.size(); ++k) {
+        if (!brush_item(s, k, it) || i < it.ia || i > it.ib || j < it.ja || j > it.jb) continue;
+        const brush& b = s.scene.brushes[k];
+        zspan z;
+        if (b.box) {
+            z = {static_cast<float>(b.lo[2] + kTouch), static_cast<float>(b.hi[2] - kTouch),
+                 b.moves ? 3u : 1u};
+            const double x0 = b.lo[0] + kSide, x1 = b.hi[0] - kSide, y0 = b.lo[1] + kSide,
+                         y1 = b.hi[1] - kSide;
+            const bool row_in = y >= y0 && y <= y1, col_in = x >= x0 && x <= x1;
+            if (row_in && col_in) centre.push_back({col, z});
+            if (row_in && i + 1 < s.columns_x && x + c >= x0 && x <= x1) ex.push_back({col, {z.lo, z.hi, 0}});
+            if (col_in && j + 1 < s.columns_y && y + c >= y0 && y <= y1) ey.push_back({col, {z.lo, z.hi, 0}});
+            continue;
+        }
+        const plane* p = planes.data() + b.first;
+        const bool row_in = y >= b.lo[1] && y <= b.hi[1], col_in = x >= b.lo[0] && x <= b.hi[0];
+        if (row_in && col_in && point_range(p, b.count, x, y, z)) {
+            if (b.moves && z.floor) z.floor |= 2;
+            centre.push_back({col, z});
+        }
+        if (row_in && i + 1 < s.columns_x && x + c >= b.lo[0] && segment_range(b, p, x, y, x + c, y, z))
+            ex.push_back({col, z});
+        if (col_in && j + 1 < s.columns_y && y + c >= b.lo[1] && segment_range(b, p, x, y, x, y + c, z))
+            ey.push_back({col, z});
+    }
+    for (uint32_t k = 0; k < s.scene.displacements.size(); ++k) {
+        if (!triangle_item(s, k, it) || i < it.ia || i > it.ib || j < it.ja || j > it.jb) continue;
+        const double x0 = s.column_origin[0] + i * c, y0 = s.column_origin[1] + j * c;
+        double lo = 0, hi = 0;
+        if (!triangle_over_square(s.scene.displacements[k], x0, y0, x0 + c, y0 + c, lo, hi)) continue;
+        const uint32_t stand = (it.floor & 1) || ((it.floor & 2) && hi - lo <= kStairStep);
+        centre.push_back({col, {static_cast<float>(lo), static_cast<float>(hi), stand}});
+    }
+    for (uint32_t k = 0; k < s.scene.kills.size(); ++k) {
+        if (!kill_item(s, k, it) || i < it.ia || i > it.ib || j < it.ja || j > it.jb) continue;
+        const brush& b = s.scene.kills[k];
+        zspan z;
+        if (point_range(planes.data() + b.first, b.count, x, y, z)) kill.push_back({col, z});
+    }
+    for (std::vector<record>* r : {&centre, &ex, &ey, &kill}) std::sort(r->begin(), r->end(), by_column);
+    column_runs out;
+    block_out one;
+    std::vector<zspan> merged;
+    merge(centre.data(), centre.size(), merged);
+    places_of(merged, kill.data(), static_cast<uint32_t>(kill.size()), one);
+    out.places = one.places;
+    out.moves = one.moves;
+    merge(ex.data(), ex.size(), out.ex);
+    merge(ey.data(), ey.size(), out.ey);
+    for (const record& r : kill) out.kill.push_back(r.span);
+    return out;
+}
+
+std::vector<column_runs> built_columns(const qvl_space& s, const std::vector<uint64_t>& columns) {
+    block_index ix;
+    ix.build(s);
+    std::vector<column_runs> out;
+    std::vector<int32_t> slot(uint64_t{ix.bx} * ix.by, -1);
+    std::vector<block_out> blocks;
+    for (const uint64_t c : columns) {
+        const uint32_t i = static_cast<uint32_t>(c % s.columns_x), j = static_cast<uint32_t>(c / s.columns_x);
+        const uint32_t b = j / kBlock * ix.bx + i / kBlock;
+        if (slot[b] < 0) {
+            slot[b] = static_cast<int32_t>(blocks.size());
+            blocks.emplace_back();
+            build_block(s, ix, b, blocks.back());
+        }
+        const block_out& o = blocks[static_cast<size_t>(slot[b])];
+        const uint32_t at = (j - o.j0) * o.w + (i - o.i0);
+        column_runs r;
+        r.places.assign(o.places.begin() + o.first[at], o.places.begin() + o.first[at + 1]);
+        r.moves.assign(o.moves.begin() + o.first[at], o.moves.begin() + o.first[at + 1]);
+        r.ex.assign(o.ex.begin() + o.ex_first[at], o.ex.begin() + o.ex_first[at + 1]);
+        r.ey.assign(o.ey.begin() + o.ey_first[at], o.ey.begin() + o.ey_first[at + 1]);
+        if (!o.kill_first.empty())
+            r.kill.assign(o.kill.begin() + o.kill_first[at], o.kill.begin() + o.kill_first[at + 1]);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+} // namespace qvl::space
+
+namespace qvl::space {
+
+void set_walk_on_demand(bool on) {
+    g_on_demand = on;
+}
+
+} // namespace qvl::space
 
 extern "C" {
 
@@ -674,7 +1133,11 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
         }
         if (!lay_out_columns(s)) return 0;
         walk_state w;
-        build_columns(s, qvl::space::thread_count(threads), w);
+        prepare_blocks(s, qvl::space::thread_count(threads), w);
+        // The spawns' blocks together, then each spawn's place.
+        for (const qvl::space::point_entity& sp : spawns)
+            around(s, sp.origin, [&](uint64_t c) { w.ready(s, c); });
+        w.build_wanted(s);
         for (const qvl::space::point_entity& sp : spawns) {
             if (!start_at(s, w, sp.origin)) continue;
             ++s.spawns;
@@ -683,12 +1146,11 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
         std::vector<uint8_t> fired(s.scene.teleports.size(), 0);
         do spread(s, w);
         while (fire_teleports(s, w, fired));
-        record_reached(s);
+        record_reached(s, w);
     } catch (const std::bad_alloc&) {
         log_error("Out of memory for the standing places\n");
-        s.places.clear();
-        s.place_first.clear();
-        s.reached.clear();
+        s.reached_first.clear();
+        s.reached_places.clear();
         s.columns_x = s.columns_y = 0;
         return -1;
     }
@@ -729,11 +1191,12 @@ int32_t qvl_space_reach_floor(const qvl_space* space, float x, float y, float be
     uint32_t i, j;
     if (!column_at(s, x, y, i, j)) return 0;
     const uint64_t c = uint64_t{j} * s.columns_x + i;
+    if (s.reached_first.empty()) return 0;
     bool found = false;
     float best = -kInf;
-    for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
-        if (!s.reached[p] || s.places[p].floor > below) continue;
-        if (!found || s.places[p].floor > best) best = s.places[p].floor, found = true;
+    for (uint32_t p = s.reached_first[c]; p < s.reached_first[c + 1]; ++p) {
+        if (s.reached_places[p].floor > below) continue;
+        if (!found || s.reached_places[p].floor > best) best = s.reached_places[p].floor, found = true;
     }
     if (found && z) *z = best;
     return found ? 1 : 0;
@@ -748,9 +1211,9 @@ int32_t qvl_space_floor_reached(const qvl_space* space, v3f p, float tolerance) 
     const uint32_t ia = i0 > 0 ? i0 - 1 : 0, ib = std::min(i0 + 1, s.columns_x - 1);
     for (uint32_t j = j0 > 0 ? j0 - 1 : 0; j <= std::min(j0 + 1, s.columns_y - 1); ++j) {
         const uint64_t row = uint64_t{j} * s.columns_x;
-        const float* f = s.reached_floors.data();
+        const place* f = s.reached_places.data();
         for (uint32_t q = s.reached_first[row + ia]; q < s.reached_first[row + ib + 1]; ++q)
-            if (std::fabs(f[q] - p.z) <= tolerance) return 1;
+            if (std::fabs(f[q].floor - p.z) <= tolerance) return 1;
     }
     return 0;
 }
@@ -762,14 +1225,13 @@ int32_t qvl_space_reach_bounds(const qvl_space* space, v3f out[2]) {
     double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     const uint64_t columns = uint64_t{s.columns_x} * s.columns_y;
     for (uint64_t c = 0; c < columns; ++c) {
-        for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
-            if (!s.reached[p]) continue;
+        for (uint32_t p = s.reached_first[c]; p < s.reached_first[c + 1]; ++p) {
             const double x = s.column_origin[0] + static_cast<double>(c % s.columns_x) * s.column_size;
             const double y = s.column_origin[1] + static_cast<double>(c / s.columns_x) * s.column_size;
             lo[0] = std::min(lo[0], x), hi[0] = std::max(hi[0], x + s.column_size);
             lo[1] = std::min(lo[1], y), hi[1] = std::max(hi[1], y + s.column_size);
-            lo[2] = std::min<double>(lo[2], s.places[p].floor),
-            hi[2] = std::max<double>(hi[2], s.places[p].floor);
+            lo[2] = std::min<double>(lo[2], s.reached_places[p].floor),
+            hi[2] = std::max<double>(hi[2], s.reached_places[p].floor);
         }
     }
     out[0] = {static_cast<float>(lo[0]), static_cast<float>(lo[1]), static_cast<float>(lo[2])};
@@ -794,9 +1256,9 @@ void qvl_space_set_band(qvl_space* space, float zmin, float zmax) {
         std::vector<uint32_t> queue;
         for (uint64_t c = 0; c < columns; ++c) {
             float best = -kInf, ceiling = -kInf;
-            for (uint32_t p = s.place_first[c]; p < s.place_first[c + 1]; ++p) {
-                const place& q = s.places[p];
-                if (!s.reached[p] || q.floor < zmin || q.floor > zmax) continue;
+            for (uint32_t p = s.reached_first[c]; p < s.reached_first[c + 1]; ++p) {
+                const place& q = s.reached_places[p];
+                if (q.floor < zmin || q.floor > zmax) continue;
                 if (q.floor > best) best = q.floor, ceiling = q.ceiling;
             }
             if (best > -kInf) {

@@ -9,6 +9,7 @@
 #include "map/vmf_map.h"
 #include "space/qvl_space.h"
 #include "space/space_detail.hpp"
+#include "space/column_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -825,6 +827,112 @@ TEST_F(Space, DoorsOpenForTheWalkWallsDoNot) {
         float z = 0;
         EXPECT_EQ(qvl_space_reach_floor(s.get(), 256, 0, INFINITY, &z),
                   std::string(cls) == "func_door" ? 1 : 0);
+    }
+}
+
+// A level of everything the standing test takes in, laid out at random from the seed: boxes at many
+// heights, ramps and boxes with a seventh side (brushes that are no boxes), bumpy terrain, a lift
+// and a kill volume, with spawns among them.
+vmf_document mixed_level(unsigned seed) {
+    std::mt19937 random(seed);
+    vmf_document doc;
+    add_room(doc, {-1200, -1000, -200}, {1200, 1000, 600});
+    std::uniform_real_distribution<double> x(-1200, 1000), y(-1000, 800), z(-200, 400), size(8, 400),
+        rise(4, 160), bump(-40, 40);
+    const auto some_box = [&] {
+        const vmf_point lo{x(random), y(random), z(random)};
+        return vmf_box(lo, {lo.x + size(random), lo.y + size(random), lo.z + size(random) / 4});
+    };
+    for (int k = 0; k < 40; ++k) doc.world_solids.push_back(some_box());
+    for (int k = 0; k < 10; ++k) {
+        // The top rises eastwards.
+        vmf_solid ramp = some_box();
+        vmf_box_side(ramp, vmf_box_face::top).plane[2].z += rise(random);
+        doc.world_solids.push_back(ramp);
+    }
+    for (int k = 0; k < 6; ++k) {
+        vmf_solid seven = some_box();
+        vmf_side side = vmf_box_side(seven, vmf_box_face::top);
+        for (vmf_point& p : side.plane) p.z += 300;
+        seven.sides.push_back(side);
+        doc.world_solids.push_back(seven);
+    }
+    // Its east and north edges lie on the columns' sides (the columns start a wall and a column
+    // west and south of the room), where a triangle touches a column's square along an edge.
+    vmf_solid ground = vmf_box({-1200, -1000, -200}, {-208, -8, -150});
+    vmf_displacement d;
+    d.power = 3;
+    d.start_position = {-1200, -1000, -150};
+    for (int k = 0; k < 81; ++k) {
+        d.normals.push_back({0, 0, 1});
+        d.distances.push_back(bump(random) + 40);
+    }
+    vmf_box_side(ground, vmf_box_face::top).displacement = d;
+    doc.world_solids.push_back(ground);
+    vmf_entity lift = vmf_entity_of("func_movelinear");
+    lift.solids.push_back(vmf_box({500, 500, 100}, {600, 600, 116}));
+    doc.entities.push_back(lift);
+    vmf_entity hurt = vmf_entity_of("trigger_hurt").set("damage", "1000");
+    hurt.solids.push_back(vmf_box({0, -1000, -200}, {1200, 0, -120}, "TOOLS/TOOLSTRIGGER"));
+    doc.entities.push_back(hurt);
+    for (int k = 0; k < 4; ++k) doc.entities.push_back(spawn({x(random), y(random), z(random)}));
+    doc.entities.push_back(spawn({-700, -500, 0}));
+    return doc;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Space, BlocksOfColumnsHoldWhatEachColumnTestedAloneHolds) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        auto map = load(mixed_level(seed), "mixed" + std::to_string(seed));
+        auto s = filled(map.get());
+        ASSERT_GT(qvl_space_walk(s.get(), map.get(), 1), 0);
+        std::vector<uint64_t> all(uint64_t{s->columns_x} * s->columns_y);
+        for (uint64_t c = 0; c < all.size(); ++c) all[c] = c;
+        EXPECT_GT(qvl_test::compare_columns_with_plain(*s, all), all.size() / 20) << "columns to stand on";
+    }
+}
+
+// The walk builds the parts of the level it goes to as it goes (on one thread), or every part at
+// once (on more); built whole first, it reaches the same places, and the places it counts are those
+// of the parts it looked at whichever way they were built.
+TEST_F(Space, WalkAsItGoesReachesWhatTheWholeLevelBuiltFirstReaches) {
+    std::vector<std::pair<std::string, vmf_document>> levels = {{"storeys", storeys()},
+                                                                {"yard", yard({600, 600, 1})}};
+    for (unsigned seed : {4u, 5u}) levels.push_back({"mixed" + std::to_string(seed), mixed_level(seed)});
+    for (const auto& [name, doc] : levels) {
+        SCOPED_TRACE(name);
+        auto map = load(doc, name);
+        struct way {
+            bool on_demand;
+            int threads;
+        };
+        std::vector<std::pair<qvl_space_info, std::vector<qvl::space::place>>> results;
+        std::vector<std::vector<uint32_t>> firsts;
+        for (const way w : {way{true, 1}, way{true, 0}, way{false, 1}}) {
+            qvl::space::set_walk_on_demand(w.on_demand);
+            auto s = filled(map.get(), w.threads);
+            qvl_space_walk(s.get(), map.get(), w.threads);
+            qvl::space::set_walk_on_demand(true);
+            qvl_space_info info;
+            qvl_space_get_info(s.get(), &info);
+            results.push_back({info, s->reached_places});
+            firsts.push_back(s->reached_first);
+        }
+        EXPECT_GT(results[0].first.reached, 0u);
+        for (size_t k = 1; k < results.size(); ++k) {
+            SCOPED_TRACE("way " + std::to_string(k));
+            EXPECT_EQ(results[k].first.reached, results[0].first.reached);
+            EXPECT_EQ(results[k].first.places, results[0].first.places);
+            EXPECT_EQ(firsts[k], firsts[0]);
+            ASSERT_EQ(results[k].second.size(), results[0].second.size());
+            EXPECT_EQ(std::memcmp(results[k].second.data(), results[0].second.data(),
+                                  results[0].second.size() * sizeof(qvl::space::place)),
+                      0);
+        }
     }
 }
 

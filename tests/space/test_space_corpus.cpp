@@ -7,6 +7,7 @@
 #include "keyvalues/vdf.h"
 #include "map/vmf_map.h"
 #include "space/qvl_space.h"
+#include "space/column_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,37 @@ TEST(SpaceCorpus, EverySpawnStandsOnTheFloorTheWalkReaches) {
         qvl_space_free(s);
         vmf_free(map);
     }
+}
+
+// On every corpus map, a spread of the walk's columns as the walk builds them against each tested
+// alone.
+TEST(SpaceCorpus, BlocksOfColumnsHoldWhatEachColumnTestedAloneHolds) {
+    const auto maps = qvl_test::corpus_maps();
+    if (maps.empty()) GTEST_SKIP() << "the shared corpus is not present at " << QVL_CORPUS_DIR;
+    size_t with_places = 0;
+    for (const std::string& name : maps) {
+        SCOPED_TRACE(name);
+        const std::string path = (fs::path(QVL_CORPUS_DIR) / "maps" / name).string();
+        vmf_map* map = nullptr;
+        qvl_space* s = nullptr;
+        qvl_test::capture([&] {
+            map = vmf_init(path.c_str());
+            if (!map) return;
+            s = qvl_space_build(map, 16, 0);
+            qvl_space_fill_entities(s, map);
+            qvl_space_walk(s, map, 1);
+        });
+        ASSERT_TRUE(map && s);
+        const uint64_t columns = uint64_t{s->columns_x} * s->columns_y;
+        std::vector<uint64_t> some;
+        // About 1500 columns, in runs of 40 along x so that the runs kept from column to column show.
+        for (uint64_t c = 0; c < columns; c += std::max<uint64_t>(1, columns / 40))
+            for (uint64_t k = c; k < std::min(columns, c + 40); ++k) some.push_back(k);
+        with_places += qvl_test::compare_columns_with_plain(*s, some);
+        qvl_space_free(s);
+        vmf_free(map);
+    }
+    EXPECT_GT(with_places, 1000u);
 }
 
 } // namespace
