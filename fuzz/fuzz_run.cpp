@@ -1,11 +1,15 @@
 // Whole-run fuzzer: the input describes a level, and the job runs on it the way the program does
-// with its default extension: map and instance loading, brush faces and displacements, the
-// bounds and draw passes into a small target, the image writers and the radar text.
+// with its default extension (map and instance loading, brush faces and displacements, the
+// bounds and draw passes into a small target, the image writers and the radar text) or with the
+// radar extension (the level's space, its fill and walk, the pictures, PNG and DDS, the overview
+// text).
 //
-// Input: an optional first line "@<sampling> <layer>..." (sampling 0 to 3, up to three layer
-// names: visgroups or entity classes), then a map and up to three instance files separated by
-// "\n--\n", written as maps/level.vmf, maps/instances/a.vmf, maps/instances/B.vmf and
-// maps/instances/c/c.vmf in a private folder (in memory where /dev/shm exists).
+// Input: a first byte 'r' or 'R' runs the radar extension (the byte is not part of the rest);
+// any other runs the default one. Then an optional first line "@<sampling> <word>..." (sampling
+// 0 to 3; up to three layer names, visgroups or entity classes, and up to four "key=value"
+// extension options, the words holding '='), then a map and up to three instance files
+// separated by "\n--\n", written as maps/level.vmf, maps/instances/a.vmf, maps/instances/B.vmf
+// and maps/instances/c/c.vmf in a private folder (in memory where /dev/shm exists).
 #include "fuzz_util.hpp"
 #include "app/qvl_api.h"
 #include "core/qvl_core.h"
@@ -26,6 +30,9 @@
 
 extern "C" int32_t qvl_ext_main(qvl_api* api);
 extern "C" void qvl_ext_exit(qvl_api* api);
+// The radar extension's entry points, renamed where it is linked into this program.
+extern "C" int32_t qvl_radar_ext_main(qvl_api* api);
+extern "C" void qvl_radar_ext_exit(qvl_api* api);
 
 namespace {
 
@@ -34,7 +41,16 @@ namespace fs = std::filesystem;
 // The run's reports would drown the fuzzer's own output (see fuzz_vdf). The walk's budget is
 // lowered so that an input that reaches it still ends within the fuzzer's time limit under the
 // sanitizers (a placement costs some 20 us there), and the fuzzer keeps its pace.
+const fs::path& folder();
+
 bool set_up() {
+    // Registered once the folder's name exists, so that it runs before that name is destroyed: the
+    // folder goes when the fuzzer ends instead of filling /dev/shm run after run.
+    folder();
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(folder(), ignored);
+    });
     qvl::raster::set_scene_walk_budget({2'000, 200'000});
     qvl_set_threads(1); // one input at a time is the fuzzer's unit; threads would only add noise
     static FILE* quiet = std::fopen("/dev/null", "w");
@@ -57,10 +73,11 @@ const fs::path& folder() {
     return path;
 }
 
-// Layer names of the header line, each at most 63 bytes.
+// Layer names and extension options of the header line, each at most 63 bytes.
 struct header {
     int32_t sampling = 0;
     std::vector<std::string> layers;
+    std::vector<std::string> options;
 };
 
 std::string_view take_header(std::string_view input, header& h) {
@@ -69,11 +86,13 @@ std::string_view take_header(std::string_view input, header& h) {
     std::string_view line = input.substr(1, end == std::string_view::npos ? input.size() - 1 : end - 1);
     if (!line.empty() && line[0] >= '0' && line[0] <= '3') h.sampling = line[0] - '0';
     size_t at = line.find(' ');
-    while (at != std::string_view::npos && h.layers.size() < 3) {
+    while (at != std::string_view::npos) {
         const size_t next = line.find(' ', at + 1);
-        const std::string_view name =
+        const std::string_view word =
             line.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
-        if (!name.empty() && name.size() < 64) h.layers.emplace_back(name);
+        const bool option = word.find('=') != std::string_view::npos;
+        std::vector<std::string>& into = option ? h.options : h.layers;
+        if (!word.empty() && word.size() < 64 && into.size() < (option ? 4u : 3u)) into.emplace_back(word);
         at = next;
     }
     return end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
@@ -86,8 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     static const char* names[] = {"maps/level.vmf", "maps/instances/a.vmf", "maps/instances/B.vmf",
                                   "maps/instances/c/c.vmf"};
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    const bool radar = !input.empty() && (input[0] == 'r' || input[0] == 'R');
+    if (radar) input.remove_prefix(1);
     header h;
-    std::string_view input = take_header(std::string_view(reinterpret_cast<const char*>(data), size), h);
+    input = take_header(input, h);
     for (const char* name : names) {
         const size_t cut = input.find("\n--\n");
         qvl_fuzz::write_file(folder() / name, input.substr(0, cut));
@@ -97,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static qvl_api api;
     std::memset(&api, 0, sizeof api);
     api.padding = 16.0f;
-    api.resolution = 16;
+    api.resolution = radar ? 64 : 16; // the radar's smallest side
     api.write_txt = 1;
     api.sampling_mode = h.sampling;
     api.min_z = -INFINITY;
@@ -116,9 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool visgroup = vmf_visgroup_id(api.map->root, name.c_str()) != -1;
         api.layers[api.layer_count++] = {name.c_str(), visgroup ? QVL_LAYER_VISGROUP : QVL_LAYER_CLASSNAME};
     }
-    qvl_ext_main(&api);
-    if (api.target.width != 0) qvl_write_txt((out_path + ".txt").c_str(), api.map_name, &api.target);
-    qvl_ext_exit(&api);
+    for (const std::string& option : h.options) api.ext_options[api.ext_option_count++] = option.c_str();
+    const auto ext_main = radar ? qvl_radar_ext_main : qvl_ext_main;
+    const auto ext_exit = radar ? qvl_radar_ext_exit : qvl_ext_exit;
+    // As the run sequence does: an extension that refuses its options has drawn nothing.
+    if (ext_main(&api) != QVL_EXT_BAD_OPTION && api.write_txt && api.target.width != 0)
+        qvl_write_txt((out_path + ".txt").c_str(), api.map_name, &api.target);
+    ext_exit(&api);
     vmf_free(api.map);
     api.map = nullptr;
     return 0;
