@@ -20,8 +20,10 @@ inline bool same_runs(const std::vector<qvl::space::zspan>& a, const std::vector
 }
 
 inline bool same_column(const qvl::space::column_runs& a, const qvl::space::column_runs& b) {
+    // memcmp is given no pointer of an empty list (it may be null).
     return a.places.size() == b.places.size() &&
-           std::memcmp(a.places.data(), b.places.data(), a.places.size() * sizeof(qvl::space::place)) == 0 &&
+           (a.places.empty() || std::memcmp(a.places.data(), b.places.data(),
+                                            a.places.size() * sizeof(qvl::space::place)) == 0) &&
            a.moves == b.moves && same_runs(a.ex, b.ex) && same_runs(a.ey, b.ey) && same_runs(a.kill, b.kill);
 }
 
