@@ -170,6 +170,7 @@ inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
 struct started_program {
     unsigned long pid = 0; // the process id while it runs
     HANDLE process = nullptr;
+    unsigned long start_error = 0; // why the program could not be started
     std::filesystem::path out_path;
     std::filesystem::path err_path;
 
@@ -204,11 +205,18 @@ struct started_program {
         si.hStdError = err;
         PROCESS_INFORMATION pi{};
         const std::wstring folder = cwd.empty() ? std::wstring() : cwd.wstring();
-        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                           block.data(), folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
-            CloseHandle(pi.hThread);
-            process = pi.hProcess;
-            pid = pi.dwProcessId;
+        // Under Wine on a loaded machine a start now and then fails for want of a moment's
+        // resources; it is tried a few times, and a start that never happens says why.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                               block.data(), folder.empty() ? nullptr : folder.c_str(), &si, &pi)) {
+                CloseHandle(pi.hThread);
+                process = pi.hProcess;
+                pid = pi.dwProcessId;
+                break;
+            }
+            start_error = GetLastError();
+            Sleep(100);
         }
         CloseHandle(out);
         if (!shared_log) CloseHandle(err);
@@ -237,6 +245,8 @@ struct started_program {
         }
         result.out = lines_of(slurp(out_path));
         result.err = err_path == out_path ? std::string() : lines_of(slurp(err_path));
+        if (result.status == -1 && start_error)
+            result.err += "(the program could not be started: error " + std::to_string(start_error) + ")\n";
         std::filesystem::remove(out_path);
         std::filesystem::remove(err_path);
         return result;
