@@ -81,6 +81,11 @@ int32_t qvl_space_triangle_inside(const qvl_space* space, const solidgen_vert* t
 void qvl_space_keep(const qvl_space* space, const solidgen_vert* triangle, qvl_space_emit_fn emit,
                     void* user);
 
+/* Frees the solid grid and its fill, for a caller done judging points and faces (the cuts and the
+ * walk's results stay): every later point or face query answers 1, as for an unfilled space, and a
+ * fill or walk after it has no grid to go by. */
+void qvl_space_drop_grid(qvl_space* space);
+
 /* Walks the standing places from the map's player spawns (through instances): empty space 72 units
  * tall over a floor whose normal points up by 45 degrees or more (world and brush entity brushes,
  * player clips, displacements); a step up of up to 64 units, drops of any height. Returns the
@@ -116,6 +121,13 @@ float qvl_space_cut(const qvl_space* space, float x, float y);
  * triangles with the input's winding. Safe to call from several threads at once. */
 void qvl_space_clip(const qvl_space* space, const solidgen_vert* triangles, uint32_t count,
                     const m4x3f* placement, qvl_space_emit_fn emit, void* user);
+/* A placed triangle's clip in parts, for cutting a large one on several threads: the rows of
+ * columns the clip goes through it by (0 when qvl_space_clip hands it on whole or drops it), and
+ * for a triangle with rows, the pieces qvl_space_clip hands on of rows first .. first + count - 1
+ * of them, in its order. */
+uint32_t qvl_space_clip_rows_of(const qvl_space* space, const solidgen_vert* triangle);
+void qvl_space_clip_rows(const qvl_space* space, const solidgen_vert* triangle, uint32_t first,
+                         uint32_t count, qvl_space_emit_fn emit, void* user);
 
 QVL_EXTERN_C_END
 

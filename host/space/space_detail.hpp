@@ -4,6 +4,7 @@
 #include "space/qvl_space.h"
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -116,10 +117,40 @@ struct column_runs {
 std::vector<column_runs> built_columns(const qvl_space& s, const std::vector<uint64_t>& columns);
 column_runs plain_column(const qvl_space& s, uint32_t i, uint32_t j);
 
+// Whether a reached floor of column (i, j) or one next to it lies within tolerance of z, looked up
+// floor by floor: the plain form of qvl_space_floor_reached.
+bool floor_reached_plain(const qvl_space& s, uint32_t i, uint32_t j, float z, float tolerance);
+
+// qvl_space_set_band; plain: the columns near a reached floor found by a breadth-first distance
+// over the columns (the reference for the spread of squares along rows and columns).
+void set_band(qvl_space& s, float zmin, float zmax, bool plain);
+
 // The walk builds the standing places of a part of the level when it first goes there (on one
 // thread; on more every part is built at once). Off, every part is built before the walk: the
 // plain way, for the tests to compare with.
 void set_walk_on_demand(bool on);
+
+// The words of a bit grid, every bit clear until set: memory the system hands out cleared, so that
+// the pages of a large grid only a part of which is ever written are never touched.
+class bit_grid {
+public:
+    // Clear words, or throws std::bad_alloc.
+    void assign(size_t words);
+    void clear() { words_.reset(), size_ = 0; }
+    uint64_t* data() { return words_.get(); }
+    const uint64_t* data() const { return words_.get(); }
+    uint64_t& operator[](size_t i) { return words_[i]; }
+    const uint64_t& operator[](size_t i) const { return words_[i]; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    struct release {
+        void operator()(uint64_t* p) const;
+    };
+    std::unique_ptr<uint64_t[], release> words_;
+    size_t size_ = 0;
+};
 
 } // namespace qvl::space
 
@@ -132,8 +163,9 @@ struct qvl_space {
     double origin[3] = {0, 0, 0};
     uint32_t nx = 0, ny = 0, nz = 0;
     uint32_t words = 0; // per row
-    std::vector<uint64_t> solid;
-    std::vector<uint64_t> inside;
+    qvl::space::bit_grid solid;
+    qvl::space::bit_grid inside;
+    uint32_t threads = 1; // the threads the space's work may use
     uint64_t solid_cells = 0;
     uint64_t inside_cells = 0;
     uint32_t sealing = 0;
@@ -150,6 +182,8 @@ struct qvl_space {
     uint64_t places_found = 0;           // standing places in the parts of the level the walk looked at
     std::vector<uint32_t> reached_first; // columns_x * columns_y + 1 offsets into reached_places
     std::vector<qvl::space::place> reached_places; // each column's reached places, lowest first
+    std::vector<float> near_lo,
+        near_hi; // the least and greatest reached floor of a column and those next to it
     uint32_t spawns = 0;
     std::vector<qvl::space::point_entity> started; // the spawns the walk started from
     uint64_t reached_count = 0;

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -22,16 +24,28 @@ constexpr uint64_t kMaxCells = uint64_t{1} << 28;
 // A cell that only touches a brush's face is not covered by it.
 constexpr double kTouch = 1e-3;
 
+// Bits set in a word (std::popcount is a library call on the plain x86-64 target).
+uint32_t ones(uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ull);
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<uint32_t>((v * 0x0101010101010101ull) >> 56);
+}
+
 uint64_t row_of(const qvl_space& s, uint32_t y, uint32_t z) {
     return static_cast<uint64_t>(z) * s.ny + y;
 }
 
-bool bit(const std::vector<uint64_t>& g, const qvl_space& s, uint64_t row, uint32_t x) {
+bool bit(const uint64_t* g, const qvl_space& s, uint64_t row, uint32_t x) {
     return (g[row * s.words + x / 64] >> (x % 64)) & 1u;
 }
+template <class Grid>
+bool bit(const Grid& g, const qvl_space& s, uint64_t row, uint32_t x) {
+    return bit(g.data(), s, row, x);
+}
 
-void set_run(std::vector<uint64_t>& g, const qvl_space& s, uint64_t row, uint32_t a, uint32_t b) {
-    uint64_t* w = g.data() + row * s.words;
+void set_run(uint64_t* g, const qvl_space& s, uint64_t row, uint32_t a, uint32_t b) {
+    uint64_t* w = g + row * s.words;
     for (uint32_t x = a; x <= b;) {
         const uint32_t word = x / 64, from = x % 64;
         const uint32_t to = std::min<uint32_t>(63, from + (b - x));
@@ -79,7 +93,7 @@ void rasterize_rows(qvl_space& s, uint32_t y0, uint32_t y1) {
         if (b.box) {
             // A box covers every cell its range overlaps.
             for (uint32_t z = za; z <= zb; ++z)
-                for (uint32_t y = ya; y <= yb; ++y) set_run(s.solid, s, row_of(s, y, z), xa, xb);
+                for (uint32_t y = ya; y <= yb; ++y) set_run(s.solid.data(), s, row_of(s, y, z), xa, xb);
             continue;
         }
         for (uint32_t z = za; z <= zb; ++z) {
@@ -190,8 +204,8 @@ v3f hole_point(const qvl_space& s, const std::vector<run>& runs, uint32_t last) 
     return cell_centre(s, u.entry, u.row);
 }
 
-void clear_run(std::vector<uint64_t>& g, const qvl_space& s, uint64_t row, uint32_t a, uint32_t b) {
-    uint64_t* w = g.data() + row * s.words;
+void clear_run(uint64_t* g, const qvl_space& s, uint64_t row, uint32_t a, uint32_t b) {
+    uint64_t* w = g + row * s.words;
     for (uint32_t x = a; x <= b;) {
         const uint32_t word = x / 64, from = x % 64;
         const uint32_t to = std::min<uint32_t>(63, from + (b - x));
@@ -211,7 +225,7 @@ bool fill_from(qvl_space& s, uint32_t x, uint64_t row, std::vector<run>& runs, u
     uint32_t a, b;
     extend(s, row, x, a, b);
     runs.push_back({row, a, b, UINT32_MAX, x});
-    set_run(s.inside, s, row, a, b);
+    set_run(s.inside.data(), s, row, a, b);
     for (size_t head = 0; head < runs.size(); ++head) {
         const run u = runs[head];
         s.inside_cells += u.b - u.a + 1;
@@ -228,7 +242,7 @@ bool fill_from(qvl_space& s, uint32_t x, uint64_t row, std::vector<run>& runs, u
             free_runs(s, r, u.a, u.b, [&](uint32_t first, uint32_t) {
                 uint32_t ra, rb;
                 extend(s, r, first, ra, rb);
-                set_run(s.inside, s, r, ra, rb);
+                set_run(s.inside.data(), s, r, ra, rb);
                 runs.push_back({r, ra, rb, static_cast<uint32_t>(head), first});
             });
         }
@@ -287,8 +301,192 @@ bool free_seed(const qvl_space& s, v3f p, uint32_t& x, uint32_t& y, uint32_t& z)
     return false;
 }
 
+// The fill on the threads: the free cells' runs along x joined into components (runs of
+// neighbouring rows that overlap are joined) by a union-find whose roots are each component's first
+// run, so that the components do not depend on the order of the joins. Each point's component is
+// filled unless it reaches the grid's border; a point in a free cell whose component does (a leak,
+// reported along the fill's path) or one outside the grid leaves the work to the breadth-first
+// fill: false then, with nothing changed. What is filled is what the breadth-first fill fills.
+class free_components {
+public:
+    explicit free_components(const qvl_space& s) : s_(s) {
+        const uint64_t rows = uint64_t{s.ny} * s.nz;
+        row_first_.assign(rows + 1, 0);
+        // Runs per row, then their offsets, then the runs themselves.
+        on_rows(rows, [&](uint64_t r) { row_first_[r + 1] = each_run(r, [](uint32_t, uint32_t) {}); });
+        for (uint64_t r = 0; r < rows; ++r) row_first_[r + 1] += row_first_[r];
+        const uint64_t runs = row_first_[rows];
+        if (runs >= UINT32_MAX) throw std::bad_alloc(); // no run index would fit
+        a_.resize(runs), b_.resize(runs);
+        parent_.reset(new std::atomic<uint32_t>[runs]);
+        on_rows(rows, [&](uint64_t r) {
+            uint64_t k = row_first_[r];
+            each_run(r, [&](uint32_t a, uint32_t b) {
+                a_[k] = a, b_[k] = b;
+                parent_[k].store(static_cast<uint32_t>(k), std::memory_order_relaxed);
+                ++k;
+            });
+        });
+        // Each row joined with the row before it in y and in z.
+        on_rows(rows, [&](uint64_t r) {
+            const uint32_t y = static_cast<uint32_t>(r % s.ny), z = static_cast<uint32_t>(r / s.ny);
+            if (y > 0) join_rows(r, r - 1);
+            if (z > 0) join_rows(r, r - s.ny);
+        });
+    }
+
+    // The component of the free cell (x, y, z).
+    uint32_t of(uint32_t x, uint32_t y, uint32_t z) const {
+        const uint64_t r = row_of(s_, y, z);
+        const uint32_t* first = a_.data() + row_first_[r];
+        const uint32_t* last = a_.data() + row_first_[r + 1];
+        const uint64_t k = static_cast<uint64_t>(std::upper_bound(first, last, x) - a_.data()) - 1;
+        return find(static_cast<uint32_t>(k));
+    }
+
+    // Per component (its root): 1 when one of its runs lies on the grid's border.
+    std::vector<uint8_t> on_border() const {
+        std::vector<uint8_t> out(a_.size(), 0);
+        for (uint64_t r = 0; r + 1 < row_first_.size(); ++r) {
+            const uint32_t y = static_cast<uint32_t>(r % s_.ny), z = static_cast<uint32_t>(r / s_.ny);
+            const bool edge_row = y == 0 || z == 0 || y + 1 == s_.ny || z + 1 == s_.nz;
+            for (uint64_t k = row_first_[r]; k < row_first_[r + 1]; ++k)
+                if (edge_row || a_[k] == 0 || b_[k] + 1 == s_.nx) out[find(static_cast<uint32_t>(k))] = 1;
+        }
+        return out;
+    }
+
+    // Sets the cells of the components marked; returns how many.
+    uint64_t fill(qvl_space& s, const std::vector<uint8_t>& filled) const {
+        const uint64_t rows = row_first_.size() - 1;
+        std::atomic<uint64_t> cells{0};
+        on_rows(rows, [&](uint64_t r) {
+            uint64_t n = 0;
+            for (uint64_t k = row_first_[r]; k < row_first_[r + 1]; ++k) {
+                if (!filled[find(static_cast<uint32_t>(k))]) continue;
+                set_run(s.inside.data(), s, r, a_[k], b_[k]);
+                n += b_[k] - a_[k] + 1;
+            }
+            cells.fetch_add(n, std::memory_order_relaxed);
+        });
+        return cells.load();
+    }
+
+private:
+    // f(r) for every row, in blocks of rows on the threads.
+    template <class F>
+    void on_rows(uint64_t rows, F&& f) const {
+        const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(rows, uint64_t{s_.threads} * 8));
+        qvl::parallel_for(s_.threads, blocks, [&](uint32_t i) {
+            for (uint64_t r = rows * i / blocks; r < rows * (i + 1) / blocks; ++r) f(r);
+        });
+    }
+    // f(a, b) for each run of free cells of the row (between solid cells); returns how many.
+    template <class F>
+    uint32_t each_run(uint64_t r, F&& f) const {
+        const uint64_t* w = s_.solid.data() + r * s_.words;
+        uint32_t n = 0;
+        for (uint32_t x = 0; x < s_.nx;) {
+            // The next free cell, then the next solid one.
+            uint32_t word = x / 64;
+            uint64_t free_bits = ~w[word] & (~uint64_t{0} << (x % 64));
+            while (!free_bits && ++word < s_.words) free_bits = ~w[word];
+            if (!free_bits) break;
+            const uint32_t a = word * 64 + static_cast<uint32_t>(std::countr_zero(free_bits));
+            if (a >= s_.nx) break;
+            uint64_t solid_bits = w[word] & (~uint64_t{0} << (a % 64));
+            while (!solid_bits && ++word < s_.words) solid_bits = w[word];
+            const uint32_t end =
+                solid_bits ? std::min(s_.nx, word * 64 + static_cast<uint32_t>(std::countr_zero(solid_bits)))
+                           : s_.nx;
+            f(a, end - 1);
+            ++n;
+            x = end + 1;
+        }
+        return n;
+    }
+    uint32_t find(uint32_t k) const {
+        for (;;) {
+            const uint32_t p = parent_[k].load(std::memory_order_relaxed);
+            if (p == k) return k;
+            const uint32_t g = parent_[p].load(std::memory_order_relaxed);
+            if (g != p) {
+                uint32_t expected = p;
+                parent_[k].compare_exchange_weak(expected, g, std::memory_order_relaxed); // halving
+            }
+            k = p;
+        }
+    }
+    // The later root is joined under the earlier one, so every component's root is its first run.
+    void join(uint32_t u, uint32_t v) const {
+        for (;;) {
+            u = find(u), v = find(v);
+            if (u == v) return;
+            if (u < v) std::swap(u, v);
+            uint32_t expected = u;
+            if (parent_[u].compare_exchange_strong(expected, v, std::memory_order_relaxed)) return;
+        }
+    }
+    // Runs of two rows that share a cell along x.
+    void join_rows(uint64_t r, uint64_t q) const {
+        uint64_t i = row_first_[r], j = row_first_[q];
+        while (i < row_first_[r + 1] && j < row_first_[q + 1]) {
+            if (b_[i] < a_[j]) {
+                ++i;
+            } else if (b_[j] < a_[i]) {
+                ++j;
+            } else {
+                join(static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+                if (b_[i] < b_[j])
+                    ++i;
+                else
+                    ++j;
+            }
+        }
+    }
+
+    const qvl_space& s_;
+    std::vector<uint64_t> row_first_;
+    std::vector<uint32_t> a_, b_;
+    std::unique_ptr<std::atomic<uint32_t>[]> parent_;
+};
+
+bool fill_on_threads(qvl_space& s, const v3f* points, uint32_t count) {
+    const free_components parts(s);
+    const std::vector<uint8_t> border = parts.on_border();
+    std::vector<uint8_t> filled(border.size(), 0);
+    std::vector<uint32_t> moved;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t x, y, z;
+        if (!grid_cell(s, points[i], x, y, z)) return false;
+        if (bit(s.solid, s, row_of(s, y, z), x)) {
+            moved.push_back(i);
+            continue;
+        }
+        const uint32_t c = parts.of(x, y, z);
+        if (border[c]) return false;
+        filled[c] = 1;
+    }
+    // Points by a face start from the free cell over or under them; a component reaching the void
+    // is not filled from one.
+    for (const uint32_t i : moved) {
+        uint32_t x = 0, y = 0, z = 0;
+        if (!grid_cell(s, points[i], x, y, z) || !free_seed(s, points[i], x, y, z)) continue;
+        const uint32_t c = parts.of(x, y, z);
+        if (!border[c]) filled[c] = 1;
+    }
+    s.inside_cells = parts.fill(s, filled);
+    return true;
+}
+
 int32_t fill_points(qvl_space* s, const v3f* points, uint32_t count, uint32_t* leak_point, v3f* hole) {
     if (!s || (count && !points)) return -1;
+    // A first fill on several threads joins the free cells' components there; a leak, or a space
+    // filled before, is left to the breadth-first fill.
+    if (!s->filled && s->nx != 0 && s->threads > 1 && fill_on_threads(*s, points, count)) {
+        s->filled = true;
+        return 1;
+    }
     s->filled = true;
     if (s->nx == 0) {
         // Nothing seals: the whole map is open to the void.
@@ -340,8 +538,8 @@ int32_t fill_points(qvl_space* s, const v3f* points, uint32_t count, uint32_t* l
         if (fill_from(*s, x, row, runs, last, &void_cells)) continue;
         if (void_cells.empty()) void_cells.assign(s->solid.size(), 0);
         for (const run& u : runs) {
-            clear_run(s->inside, *s, u.row, u.a, u.b);
-            set_run(void_cells, *s, u.row, u.a, u.b);
+            clear_run(s->inside.data(), *s, u.row, u.a, u.b);
+            set_run(void_cells.data(), *s, u.row, u.a, u.b);
         }
         s->inside_cells = before;
     }
@@ -373,6 +571,18 @@ bool point_inside(const qvl_space& s, v3f p, bool neighbours) {
 } // namespace
 
 namespace qvl::space {
+
+void bit_grid::assign(size_t words) {
+    clear();
+    // calloc hands out a large block as fresh pages, clear without being written.
+    words_.reset(static_cast<uint64_t*>(std::calloc(std::max<size_t>(words, 1), sizeof(uint64_t))));
+    if (!words_) throw std::bad_alloc();
+    size_ = words;
+}
+
+void bit_grid::release::operator()(uint64_t* p) const {
+    std::free(p);
+}
 
 bool keeps_everything(const qvl_space& s) {
     return !s.filled || s.leaked || s.nx == 0;
@@ -427,6 +637,7 @@ qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads) {
             return nullptr;
         }
         s->source = map;
+        s->threads = qvl::space::thread_count(threads);
         qvl::space::build_brush_index(s->scene, true, s->seals);
         double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (const brush& b : s->scene.brushes) {
@@ -454,19 +665,26 @@ qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads) {
         for (int a = 0; a < 3; ++a) s->origin[a] = lo[a] - s->cell;
         s->words = (s->nx + 63) / 64;
         const size_t total = static_cast<size_t>(s->words) * s->ny * s->nz;
-        s->solid.assign(total, 0);
-        s->inside.assign(total, 0);
+        s->solid.assign(total);
+        s->inside.assign(total);
 
-        // Blocks of rows along y, more blocks than threads so that uneven ones even out.
-        const uint32_t workers = std::min<uint32_t>(qvl::space::thread_count(threads), s->ny);
+        // Blocks of rows along y, more blocks than threads so that uneven ones even out; each
+        // counts the solid cells of its rows.
+        const uint32_t workers = std::min<uint32_t>(s->threads, s->ny);
         const uint32_t blocks = std::min<uint32_t>(workers * 4, s->ny);
+        std::vector<uint64_t> solid(blocks, 0);
         // A block's std::bad_alloc comes back here from its thread.
-        qvl::parallel_for(workers, blocks, [s, blocks](uint32_t i) {
+        qvl::parallel_for(workers, blocks, [s, blocks, &solid](uint32_t i) {
             const uint32_t y0 = static_cast<uint32_t>(uint64_t{s->ny} * i / blocks);
             const uint32_t y1 = static_cast<uint32_t>(uint64_t{s->ny} * (i + 1) / blocks);
             rasterize_rows(*s, y0, y1);
+            for (uint32_t z = 0; z < s->nz; ++z)
+                for (uint32_t y = y0; y < y1; ++y) {
+                    const uint64_t* w = s->solid.data() + row_of(*s, y, z) * s->words;
+                    for (uint32_t k = 0; k < s->words; ++k) solid[i] += ones(w[k]);
+                }
         });
-        for (const uint64_t w : s->solid) s->solid_cells += static_cast<uint64_t>(std::popcount(w));
+        for (const uint64_t n : solid) s->solid_cells += n;
     } catch (const std::bad_alloc&) {
         log_error("Out of memory for the solid grid\n");
         delete s;
@@ -490,11 +708,12 @@ void qvl_space_get_info(const qvl_space* s, qvl_space_info* out) {
     out->cells = uint64_t{s->nx} * s->ny * s->nz;
     out->solid_cells = s->solid_cells;
     out->inside_cells = s->inside_cells;
-    out->bytes = (s->solid.capacity() + s->inside.capacity()) * sizeof(uint64_t) +
+    out->bytes = (s->solid.size() + s->inside.size()) * sizeof(uint64_t) +
                  s->scene.planes.capacity() * sizeof(plane) + s->scene.brushes.capacity() * sizeof(brush) +
                  s->scene.displacements.capacity() * sizeof(qvl::space::triangle) +
                  s->reached_first.capacity() * sizeof(uint32_t) +
                  s->reached_places.capacity() * sizeof(qvl::space::place) +
+                 (s->near_lo.capacity() + s->near_hi.capacity()) * sizeof(float) +
                  (s->cut.capacity() + s->cut_floor.capacity()) * sizeof(float);
     out->brushes = s->sealing;
     out->filled = s->filled;
@@ -504,6 +723,16 @@ void qvl_space_get_info(const qvl_space* s, qvl_space_info* out) {
     out->places = s->places_found;
     out->reached = s->reached_count;
     out->spawns = s->spawns;
+}
+
+void qvl_space_drop_grid(qvl_space* space) {
+    if (!space) return;
+    space->solid.clear();
+    space->inside.clear();
+    space->filled = false;
+    space->leaked = false;
+    space->nx = space->ny = space->nz = 0;
+    space->words = 0;
 }
 
 int32_t qvl_space_fill(qvl_space* space, const v3f* points, uint32_t count) {

@@ -16,6 +16,12 @@
 #include <limits>
 #include <new>
 #include <tuple>
+#include <thread>
+#include <system_error>
+#include <mutex>
+#include <memory>
+#include <deque>
+#include <condition_variable>
 
 namespace {
 
@@ -110,15 +116,16 @@ struct square_clip {
     struct p3 {
         double x, y, z;
     };
-    p3 v[16];
-    int n = 0;
+    p3 buf[2][16];
+    int n = 0, cur = 0;
 
     explicit square_clip(const qvl::space::triangle& t) : n(3) {
-        for (int k = 0; k < 3; ++k) v[k] = {t.p[k].x, t.p[k].y, t.p[k].z};
+        for (int k = 0; k < 3; ++k) buf[0][k] = {t.p[k].x, t.p[k].y, t.p[k].z};
     }
-    square_clip(const square_clip& o) : n(o.n) { std::copy(o.v, o.v + o.n, v); }
+    square_clip(const square_clip& o) : n(o.n) { std::copy(o.buf[o.cur], o.buf[o.cur] + o.n, buf[0]); }
     square_clip& operator=(const square_clip&) = delete;
 
+    const p3* corners() const { return buf[cur]; }
     // Keeps the part where f(q) <= 0 for side 0 (x0 - x), 1 (x - x1), 2 (y0 - y) or 3 (y - y1).
     template <int side>
     void clip(double bound) {
@@ -126,6 +133,7 @@ struct square_clip {
             return side == 0 ? bound - q.x : side == 1 ? q.x - bound : side == 2 ? bound - q.y : q.y - bound;
         };
         if (n == 0) return;
+        const p3* v = buf[cur];
         double fs[16];
         // A side with every corner inside leaves the polygon as it is, one with every corner
         // outside leaves nothing.
@@ -140,7 +148,7 @@ struct square_clip {
             n = 0;
             return;
         }
-        p3 out[16];
+        p3* out = buf[cur ^ 1];
         int m = 0;
         for (int k = 0; k < n && m < 14; ++k) {
             const int l = k + 1 < n ? k + 1 : 0;
@@ -152,12 +160,13 @@ struct square_clip {
                 out[m++] = {u.x + r * (w.x - u.x), u.y + r * (w.y - u.y), u.z + r * (w.z - u.z)};
             }
         }
-        std::copy(out, out + m, v);
         n = m;
+        cur ^= 1;
     }
     // The range of z of what is left; false when nothing is.
     bool range(double& lo, double& hi) const {
         if (n == 0) return false;
+        const p3* v = buf[cur];
         lo = hi = v[0].z;
         for (int k = 1; k < n; ++k) lo = std::min(lo, v[k].z), hi = std::max(hi, v[k].z);
         return true;
@@ -256,7 +265,6 @@ struct block_out {
     std::vector<zspan> ex, ey;
     std::vector<uint32_t> kill_first; // per column, into kill (empty without kill volumes)
     std::vector<zspan> kill;
-    uint32_t number = 0; // the walk's number of the block's first place
 };
 
 struct walk_grid {
@@ -525,8 +533,16 @@ void build_block(const qvl_space& s, const block_index& ix, uint32_t block, bloc
             square_clip strip(t);
             strip.clip<0>(x0);
             strip.clip<1>(x0 + c);
-            for (uint32_t j = it.ja; j <= it.jb && strip.n > 0; ++j) {
+            if (strip.n == 0) continue;
+            // Rows the strip lies wholly south or north of give nothing (every corner outside one
+            // of their sides).
+            double ymin = strip.corners()[0].y, ymax = ymin;
+            for (int k = 1; k < strip.n; ++k)
+                ymin = std::min(ymin, strip.corners()[k].y), ymax = std::max(ymax, strip.corners()[k].y);
+            for (uint32_t j = it.ja; j <= it.jb; ++j) {
                 const double y0 = s.column_origin[1] + j * c;
+                if (ymax < y0) break;
+                if (ymin > y0 + c) continue;
                 square_clip sq(strip);
                 sq.clip<2>(y0);
                 sq.clip<3>(y0 + c);
@@ -684,64 +700,165 @@ bool g_on_demand = true;
 
 namespace {
 
-// The walk's working state: the blocks of columns built so far, the reached flags of their places
-// (numbered block by block in the order built) and the breadth-first queue. A place is taken from
-// the queue once the blocks of its column's four neighbours are built; until then it waits, and
-// the blocks it waits for are built together (on the threads) when the queue runs dry. What is
-// reached does not depend on the order places are taken in.
+// Builds the walk's blocks, each once: the walk asks for a block when it needs it (and the block is
+// built there and then, unless a worker has it in hand), and on more than one thread it names the
+// blocks around the ones it uses, which workers build ahead of it. What a block holds does not
+// depend on who built it, nor when.
+class block_builder {
+public:
+    block_builder(const qvl_space& s, const block_index& ix, uint32_t workers)
+        : s_(s), ix_(ix), blocks_(uint64_t{ix.bx} * ix.by), state_(new std::atomic<uint8_t>[blocks_.size()]) {
+        for (size_t b = 0; b < blocks_.size(); ++b) state_[b].store(kNone, std::memory_order_relaxed);
+        for (uint32_t k = 1; k < workers; ++k) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error& e) {
+                qvl::report_thread_shortfall(k, workers, e.what());
+                break;
+            } catch (const std::bad_alloc&) {
+                qvl::report_thread_shortfall(k, workers, "out of memory");
+                break;
+            }
+        }
+    }
+    ~block_builder() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        threads_.clear(); // joined
+    }
+    block_builder(const block_builder&) = delete;
+    block_builder& operator=(const block_builder&) = delete;
+
+    bool ahead() const { return !threads_.empty(); }
+
+    // The block, built. Throws std::bad_alloc when a worker ran out of memory building one.
+    const block_out& get(uint32_t b) {
+        uint8_t st = state_[b].load(std::memory_order_acquire);
+        if (st == kBuilt) return blocks_[b];
+        if ((st == kNone || st == kQueued) && state_[b].compare_exchange_strong(st, kBuilding)) {
+            build_block(s_, ix_, b, blocks_[b]);
+            state_[b].store(kBuilt, std::memory_order_release);
+            return blocks_[b];
+        }
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [&] { return failed_ || state_[b].load(std::memory_order_acquire) == kBuilt; });
+        if (failed_) throw std::bad_alloc();
+        return blocks_[b];
+    }
+    // Blocks the walk may soon need, for the workers to build; a worker is woken only when one is
+    // waiting for work.
+    void ahead_of_time(const uint32_t* blocks, uint32_t count) {
+        if (threads_.empty()) return;
+        uint32_t queued = 0, idle = 0;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            for (uint32_t k = 0; k < count; ++k) {
+                uint8_t st = kNone;
+                if (!state_[blocks[k]].compare_exchange_strong(st, kQueued)) continue;
+                queue_.push_back(blocks[k]);
+                ++queued;
+            }
+            idle = idle_;
+        }
+        if (queued == 0 || idle == 0) return;
+        if (queued == 1)
+            work_.notify_one();
+        else
+            work_.notify_all();
+    }
+    bool built(uint32_t b) const { return state_[b].load(std::memory_order_acquire) == kBuilt; }
+    const block_out& at(uint32_t b) const { return blocks_[b]; }
+
+private:
+    static constexpr uint8_t kNone = 0, kQueued = 1, kBuilding = 2, kBuilt = 3;
+
+    void work() {
+        for (;;) {
+            uint32_t b = 0;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                ++idle_;
+                work_.wait(hold, [&] { return stop_ || !queue_.empty(); });
+                --idle_;
+                if (stop_) return;
+                b = queue_.front();
+                queue_.pop_front();
+            }
+            uint8_t st = kQueued;
+            if (!state_[b].compare_exchange_strong(st, kBuilding)) continue; // the walk took it
+            bool ok = true;
+            try {
+                build_block(s_, ix_, b, blocks_[b]);
+            } catch (const std::bad_alloc&) {
+                ok = false;
+            }
+            {
+                const std::lock_guard<std::mutex> hold(lock_);
+                if (ok)
+                    state_[b].store(kBuilt, std::memory_order_release);
+                else
+                    failed_ = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    const qvl_space& s_;
+    const block_index& ix_;
+    std::vector<block_out> blocks_;
+    std::unique_ptr<std::atomic<uint8_t>[]> state_;
+    std::mutex lock_;
+    std::condition_variable work_, done_;
+    std::deque<uint32_t> queue_;
+    bool stop_ = false, failed_ = false;
+    uint32_t idle_ = 0; // workers waiting for work
+    std::vector<std::jthread> threads_; // last: joined before the rest goes
+};
+
+// The walk's working state: the blocks (their places numbered block by block as the walk first
+// uses them, for the reached flags) and the breadth-first queue. What is reached does not depend
+// on the order places are taken in.
 struct walk_state {
     block_index ix;
-    uint32_t workers = 1;
-    std::vector<int32_t> slot; // per block: its index in built, -1 while not built
-    std::vector<block_out> built;
+    std::unique_ptr<block_builder> builder;
+    std::vector<uint32_t> number; // per block: the walk's number of its first place; none while unused
     std::vector<uint8_t> reached; // per place, by the walk's numbers
     struct entry {
         uint32_t place, column;
     };
-    std::vector<entry> queue, waiting;
+    std::vector<entry> queue;
     size_t head = 0;
-    std::vector<uint32_t> wanted;
-    std::vector<uint8_t> is_wanted; // per block
-    std::vector<uint8_t> needed;    // per block: the walk looked at one of its columns
+    static constexpr uint32_t kUnused = UINT32_MAX;
 
-    uint32_t block_of(const qvl_space& s, uint64_t column) const {
-        return static_cast<uint32_t>(column / s.columns_x / kBlock * ix.bx + column % s.columns_x / kBlock);
-    }
-    // The built block holding the column and the column's index in it; null when not built.
-    const block_out* at(const qvl_space& s, uint64_t column, uint32_t& local) const {
-        const int32_t k = slot[block_of(s, column)];
-        if (k < 0) return nullptr;
-        const block_out& b = built[static_cast<size_t>(k)];
-        local = static_cast<uint32_t>((column / s.columns_x - b.j0) * b.w + column % s.columns_x - b.i0);
-        return &b;
-    }
-    // False (the block asked for) when the column's block is not built.
-    bool ready(const qvl_space& s, uint64_t column) {
-        const uint32_t b = block_of(s, column);
-        needed[b] = 1;
-        if (slot[b] >= 0) return true;
-        if (!is_wanted[b]) is_wanted[b] = 1, wanted.push_back(b);
-        return false;
-    }
-    // Builds the blocks asked for, on the threads when there are several.
-    void build_wanted(const qvl_space& s) {
-        if (wanted.empty()) return;
-        std::sort(wanted.begin(), wanted.end());
-        const size_t from = built.size();
-        built.resize(from + wanted.size());
-        const uint32_t n = static_cast<uint32_t>(wanted.size());
-        // Starting threads costs more than a block or two takes.
-        const uint32_t threads = n >= 4 ? std::min(workers, n / 2) : 1;
-        qvl::parallel_for(threads, n, [&](uint32_t k) { build_block(s, ix, wanted[k], built[from + k]); });
-        for (uint32_t k = 0; k < n; ++k) {
-            block_out& b = built[from + k];
-            b.number = static_cast<uint32_t>(reached.size());
-            reached.resize(reached.size() + b.places.size(), 0);
-            slot[wanted[k]] = static_cast<int32_t>(from + k);
-            is_wanted[wanted[k]] = 0;
+    // The block holding column (i, j), built and numbered, with the column's index in it and the
+    // walk's number of the block's first place. The first use of a block names the blocks around
+    // it to be built ahead.
+    const block_out& at(uint32_t i, uint32_t j, uint32_t& local, uint32_t& first) {
+        const uint32_t bx = i / kBlock, by = j / kBlock, b = by * ix.bx + bx;
+        const block_out& o = builder->get(b);
+        if (number[b] == kUnused) {
+            number[b] = static_cast<uint32_t>(reached.size());
+            reached.resize(reached.size() + o.places.size(), 0);
+            if (builder->ahead()) {
+                uint32_t around[9], n = 0;
+                for (uint32_t y = by > 0 ? by - 1 : 0; y <= std::min(by + 1, ix.by - 1); ++y)
+                    for (uint32_t x = bx > 0 ? bx - 1 : 0; x <= std::min(bx + 1, ix.bx - 1); ++x)
+                        around[n++] = y * ix.bx + x;
+                builder->ahead_of_time(around, n);
+            }
         }
-        wanted.clear();
+        local = (j - o.j0) * o.w + (i - o.i0);
+        first = number[b];
+        return o;
     }
+    const block_out& at(const qvl_space& s, uint64_t column, uint32_t& local, uint32_t& first) {
+        return at(static_cast<uint32_t>(column % s.columns_x), static_cast<uint32_t>(column / s.columns_x),
+                  local, first);
+    }
+    bool used(uint32_t i, uint32_t j) const { return number[j / kBlock * ix.bx + i / kBlock] != kUnused; }
 };
 
 // Columns over everything players collide with and the displacements, one free column of margin
@@ -764,6 +881,8 @@ bool lay_out_columns(qvl_space& s) {
     s.reached_count = 0;
     s.reached_first.clear();
     s.reached_places.clear();
+    s.near_lo.clear();
+    s.near_hi.clear();
     s.spawns = 0;
     s.started.clear();
     s.band = false;
@@ -782,19 +901,15 @@ bool lay_out_columns(qvl_space& s) {
     return true;
 }
 
-// The walk's blocks indexed. On one thread each block is built when the walk first needs it; on
-// more, every block is built at once on the threads, which takes less time than the walk waiting
-// for a few blocks at a time.
+// The walk's blocks indexed, and their builder with its workers; when the walk is not on demand,
+// every block built before it.
 void prepare_blocks(const qvl_space& s, uint32_t workers, walk_state& w) {
     w.ix.build(s);
-    w.workers = workers;
     const uint32_t blocks = w.ix.bx * w.ix.by;
-    w.slot.assign(blocks, -1);
-    w.is_wanted.assign(blocks, 0);
-    w.needed.assign(blocks, 0);
-    if (g_on_demand && workers <= 1) return;
-    for (uint32_t b = 0; b < blocks; ++b) w.wanted.push_back(b);
-    w.build_wanted(s);
+    w.builder = std::make_unique<block_builder>(s, w.ix, g_on_demand ? workers : 1);
+    w.number.assign(blocks, walk_state::kUnused);
+    if (g_on_demand) return;
+    qvl::parallel_for(workers, blocks, [&](uint32_t b) { w.builder->get(b); });
 }
 
 // The columns a player standing at `at` may start from: its column and those next to it.
@@ -817,18 +932,16 @@ bool around(const qvl_space& s, const v3f& at, F&& f) {
 // over it, at its column or one next to it (a spawn by a wall, or on a ledge narrower than a
 // column); one in the air falls to the floor under it. False when there is none.
 bool start_at(qvl_space& s, walk_state& w, const v3f& at) {
-    around(s, at, [&](uint64_t c) { w.ready(s, c); });
-    w.build_wanted(s);
     uint32_t best = UINT32_MAX;
     float best_floor = 0;
     uint64_t best_column = 0;
     const bool inside = around(s, at, [&](uint64_t c) {
-        uint32_t local = 0;
-        const block_out& b = *w.at(s, c, local);
+        uint32_t local = 0, number = 0;
+        const block_out& b = w.at(s, c, local, number);
         for (uint32_t p = b.first[local]; p < b.first[local + 1]; ++p) {
             const float f = b.places[p].floor;
             if (f > at.z + 16) continue;
-            if (best == UINT32_MAX || f > best_floor) best = b.number + p, best_floor = f, best_column = c;
+            if (best == UINT32_MAX || f > best_floor) best = number + p, best_floor = f, best_column = c;
         }
     });
     if (!inside || best == UINT32_MAX) return false;
@@ -841,19 +954,18 @@ bool start_at(qvl_space& s, walk_state& w, const v3f& at) {
 
 // Whether a player on place `a` can go on to place `b` of the neighbouring column `to`, over the
 // segment runs `runs` between the two centres.
-bool can_enter(const qvl_space& s, const walk_state& w, const place& a, const place& b, uint64_t to,
+bool can_enter(const qvl_space& s, walk_state& w, const place& a, const place& b, uint32_t ti, uint32_t tj,
                const zspan* runs, uint32_t run_count) {
     // The walk stays in the level the compiler keeps: a place the fill did not reach (a pocket
     // under terrain, behind a gap too thin for the grid) is the void.
-    const v3f body = {static_cast<float>(s.column_origin[0] + (to % s.columns_x + 0.5) * s.column_size),
-                      static_cast<float>(s.column_origin[1] + (to / s.columns_x + 0.5) * s.column_size),
-                      b.floor + 36.0f};
+    const v3f body = {static_cast<float>(s.column_origin[0] + (ti + 0.5) * s.column_size),
+                      static_cast<float>(s.column_origin[1] + (tj + 0.5) * s.column_size), b.floor + 36.0f};
     if (!qvl_space_point_inside(&s, body)) return false;
     if (a.floor - b.floor > kFatalFall) return false;
     // Dropping through a kill volume on the way down kills too.
     if (b.floor < a.floor) {
-        uint32_t at = 0;
-        const block_out& nb = *w.at(s, to, at);
+        uint32_t at = 0, number = 0;
+        const block_out& nb = w.at(ti, tj, at, number);
         if (!nb.kill_first.empty())
             for (uint32_t k = nb.kill_first[at]; k < nb.kill_first[at + 1]; ++k)
                 if (nb.kill[k].lo < a.floor + kPlayerHeight && nb.kill[k].hi > b.floor) return false;
@@ -865,86 +977,70 @@ bool can_enter(const qvl_space& s, const walk_state& w, const place& a, const pl
 // The breadth-first walk over places from the queue: from each reached place to the places of the
 // four neighbouring columns a player can enter.
 void spread(qvl_space& s, walk_state& w) {
-    for (;;) {
-        for (; w.head < w.queue.size(); ++w.head) {
-            const walk_state::entry e = w.queue[w.head];
-            const uint64_t c = e.column;
-            const uint32_t i = static_cast<uint32_t>(c % s.columns_x),
-                           j = static_cast<uint32_t>(c / s.columns_x);
-            // The neighbours' blocks first.
-            bool ready = true;
-            if (i + 1 < s.columns_x) ready = w.ready(s, c + 1) && ready;
-            if (i > 0) ready = w.ready(s, c - 1) && ready;
-            if (j + 1 < s.columns_y) ready = w.ready(s, c + s.columns_x) && ready;
-            if (j > 0) ready = w.ready(s, c - s.columns_x) && ready;
-            if (!ready) {
-                w.waiting.push_back(e);
-                continue;
+    for (; w.head < w.queue.size(); ++w.head) {
+        const walk_state::entry e = w.queue[w.head];
+        const uint64_t c = e.column;
+        ++s.reached_count;
+        const uint32_t i = static_cast<uint32_t>(c % s.columns_x), j = static_cast<uint32_t>(c / s.columns_x);
+        uint32_t local = 0, number = 0;
+        const block_out& own = w.at(i, j, local, number);
+        const uint32_t p = e.place - number; // in the block
+        const place a = own.places[p];
+        // A lift carries players between its platform and the place right under it (the shaft
+        // under a platform no thicker than kLiftPlatform), both ways.
+        const auto ride = [&](uint32_t q) {
+            if (w.reached[number + q]) return;
+            const v3f body = {static_cast<float>(s.column_origin[0] + (i + 0.5) * s.column_size),
+                              static_cast<float>(s.column_origin[1] + (j + 0.5) * s.column_size),
+                              own.places[q].floor + 36.0f};
+            if (!qvl_space_point_inside(&s, body)) return;
+            w.reached[number + q] = 1;
+            w.queue.push_back({number + q, static_cast<uint32_t>(c)});
+        };
+        if (own.moves[p] && p > own.first[local] && a.floor - own.places[p - 1].ceiling <= kLiftPlatform)
+            ride(p - 1);
+        if (p + 1 < own.first[local + 1] && own.moves[p + 1] &&
+            own.places[p + 1].floor - a.ceiling <= kLiftPlatform)
+            ride(p + 1);
+        for (int dir = 0; dir < 4; ++dir) {
+            // The neighbour, and the column whose segment (east or north of it) lies between them.
+            uint64_t to;
+            uint32_t ti = i, tj = j, si = i, sj = j;
+            if (dir == 0) {
+                if (i + 1 >= s.columns_x) continue;
+                to = c + 1, ti = i + 1;
+            } else if (dir == 1) {
+                if (i == 0) continue;
+                to = c - 1, ti = si = i - 1;
+            } else if (dir == 2) {
+                if (j + 1 >= s.columns_y) continue;
+                to = c + s.columns_x, tj = j + 1;
+            } else {
+                if (j == 0) continue;
+                to = c - s.columns_x, tj = sj = j - 1;
             }
-            ++s.reached_count;
-            uint32_t local = 0;
-            const block_out& own = *w.at(s, c, local);
-            const uint32_t p = e.place - own.number; // in the block
-            const place a = own.places[p];
-            // A lift carries players between its platform and the place right under it (the
-            // shaft under a platform no thicker than kLiftPlatform), both ways.
-            const auto ride = [&](uint32_t q) {
-                if (w.reached[own.number + q]) return;
-                const v3f body = {static_cast<float>(s.column_origin[0] + (i + 0.5) * s.column_size),
-                                  static_cast<float>(s.column_origin[1] + (j + 0.5) * s.column_size),
-                                  own.places[q].floor + 36.0f};
-                if (!qvl_space_point_inside(&s, body)) return;
-                w.reached[own.number + q] = 1;
-                w.queue.push_back({own.number + q, static_cast<uint32_t>(c)});
-            };
-            if (own.moves[p] && p > own.first[local] && a.floor - own.places[p - 1].ceiling <= kLiftPlatform)
-                ride(p - 1);
-            if (p + 1 < own.first[local + 1] && own.moves[p + 1] &&
-                own.places[p + 1].floor - a.ceiling <= kLiftPlatform)
-                ride(p + 1);
-            for (int dir = 0; dir < 4; ++dir) {
-                // The neighbour, and the column whose segment (east or north of it) lies between.
-                uint64_t to, segment;
-                if (dir == 0) {
-                    if (i + 1 >= s.columns_x) continue;
-                    to = c + 1, segment = c;
-                } else if (dir == 1) {
-                    if (i == 0) continue;
-                    to = c - 1, segment = c - 1;
-                } else if (dir == 2) {
-                    if (j + 1 >= s.columns_y) continue;
-                    to = c + s.columns_x, segment = c;
-                } else {
-                    if (j == 0) continue;
-                    to = c - s.columns_x, segment = c - s.columns_x;
-                }
-                uint32_t seg = 0, there = 0;
-                const block_out& o = *w.at(s, segment, seg);
-                const std::vector<uint32_t>& first_run = dir < 2 ? o.ex_first : o.ey_first;
-                const zspan* runs = (dir < 2 ? o.ex : o.ey).data() + first_run[seg];
-                const uint32_t run_count = first_run[seg + 1] - first_run[seg];
-                // A column's places are apart and in order of height, so only those whose
-                // ceiling clears a player over this floor and whose floor is within a step can be
-                // entered: a short range found by a search.
-                const block_out& nb = *w.at(s, to, there);
-                const place* first = nb.places.data() + nb.first[there];
-                const place* last = nb.places.data() + nb.first[there + 1];
-                const float need = a.floor + kPlayerHeight - kMerge;
-                const place* from = std::lower_bound(first, last, need,
-                                                     [](const place& x, float v) { return x.ceiling < v; });
-                for (const place* it = from; it < last; ++it) {
-                    const uint32_t q = nb.number + static_cast<uint32_t>(it - nb.places.data());
-                    if (it->floor - a.floor > kStepUp + kMerge) break;
-                    if (w.reached[q] || !can_enter(s, w, a, *it, to, runs, run_count)) continue;
-                    w.reached[q] = 1;
-                    w.queue.push_back({q, static_cast<uint32_t>(to)});
-                }
+            uint32_t seg = 0, there = 0, unused = 0, there_number = 0;
+            const block_out& o = w.at(si, sj, seg, unused);
+            const std::vector<uint32_t>& first_run = dir < 2 ? o.ex_first : o.ey_first;
+            const zspan* runs = (dir < 2 ? o.ex : o.ey).data() + first_run[seg];
+            const uint32_t run_count = first_run[seg + 1] - first_run[seg];
+            // A column's places are apart and in order of height, so only those whose ceiling
+            // clears a player over this floor and whose floor is within a step can be entered: a
+            // short range found by a search.
+            const block_out& nb = w.at(ti, tj, there, there_number);
+            const place* first = nb.places.data() + nb.first[there];
+            const place* last = nb.places.data() + nb.first[there + 1];
+            const float need = a.floor + kPlayerHeight - kMerge;
+            const place* from =
+                std::lower_bound(first, last, need, [](const place& x, float v) { return x.ceiling < v; });
+            for (const place* it = from; it < last; ++it) {
+                const uint32_t q = there_number + static_cast<uint32_t>(it - nb.places.data());
+                if (it->floor - a.floor > kStepUp + kMerge) break;
+                if (w.reached[q] || !can_enter(s, w, a, *it, ti, tj, runs, run_count)) continue;
+                w.reached[q] = 1;
+                w.queue.push_back({q, static_cast<uint32_t>(to)});
             }
         }
-        if (w.waiting.empty()) return;
-        w.build_wanted(s);
-        w.queue.insert(w.queue.end(), w.waiting.begin(), w.waiting.end());
-        w.waiting.clear();
     }
 }
 
@@ -969,12 +1065,13 @@ bool fire_teleports(qvl_space& s, walk_state& w, std::vector<uint8_t>& fired) {
         for (int64_t j = j0; j <= j1 && !in; ++j)
             for (int64_t i = i0; i <= i1 && !in; ++i) {
                 const uint64_t col = static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i);
-                // A block not built holds no reached place.
-                uint32_t local = 0;
-                const block_out* b = w.at(s, col, local);
-                for (uint32_t p = b ? b->first[local] : 0; b && p < b->first[local + 1] && !in; ++p)
-                    in = w.reached[b->number + p] && b->places[p].floor <= tp.hi[2] &&
-                         b->places[p].floor + kPlayerHeight >= tp.lo[2];
+                // A block the walk has not used holds no reached place.
+                if (!w.used(static_cast<uint32_t>(i), static_cast<uint32_t>(j))) continue;
+                uint32_t local = 0, number = 0;
+                const block_out& b = w.at(s, col, local, number);
+                for (uint32_t p = b.first[local]; p < b.first[local + 1] && !in; ++p)
+                    in = w.reached[number + p] && b.places[p].floor <= tp.hi[2] &&
+                         b.places[p].floor + kPlayerHeight >= tp.lo[2];
             }
         if (!in) continue;
         fired[k] = 1;
@@ -996,15 +1093,15 @@ void record_reached(qvl_space& s, const walk_state& w) {
             for (uint64_t c = 0; c < columns; ++c) s.reached_first[c + 1] += s.reached_first[c];
             s.reached_places.resize(s.reached_first[columns]);
         }
-        for (size_t b = 0; b < w.slot.size(); ++b) {
-            if (w.slot[b] < 0 || !w.needed[b]) continue;
-            const block_out& o = w.built[static_cast<size_t>(w.slot[b])];
+        for (size_t b = 0; b < w.number.size(); ++b) {
+            if (w.number[b] == walk_state::kUnused) continue;
+            const block_out& o = w.builder->at(static_cast<uint32_t>(b));
             if (pass == 0) s.places_found += o.places.size();
             for (uint32_t local = 0; local < o.w * o.h; ++local) {
                 const uint64_t c = uint64_t{o.j0 + local / o.w} * s.columns_x + o.i0 + local % o.w;
                 uint32_t at = pass == 0 ? 0 : s.reached_first[c];
                 for (uint32_t p = o.first[local]; p < o.first[local + 1]; ++p) {
-                    if (!w.reached[o.number + p]) continue;
+                    if (!w.reached[w.number[b] + p]) continue;
                     if (pass == 0)
                         ++s.reached_first[c + 1];
                     else
@@ -1013,11 +1110,146 @@ void record_reached(qvl_space& s, const walk_state& w) {
             }
         }
     }
+    // The least and greatest reached floor of each column and those next to it: along each row
+    // (a column's floors are in order of height), then over the rows before and after.
+    const uint32_t w0 = s.columns_x, h0 = s.columns_y;
+    s.near_lo.assign(columns, INFINITY);
+    s.near_hi.assign(columns, -INFINITY);
+    std::vector<float> row_lo[3], row_hi[3];
+    for (int k = 0; k < 3; ++k) row_lo[k].assign(w0, INFINITY), row_hi[k].assign(w0, -INFINITY);
+    const auto along = [&](uint32_t j, std::vector<float>& out_lo, std::vector<float>& out_hi) {
+        const uint64_t row = uint64_t{j} * w0;
+        for (uint32_t i = 0; i < w0; ++i) {
+            float a = INFINITY, b = -INFINITY;
+            for (uint32_t x = i > 0 ? i - 1 : 0; x <= std::min(i + 1, w0 - 1); ++x) {
+                const uint32_t first = s.reached_first[row + x], last = s.reached_first[row + x + 1];
+                if (first == last) continue;
+                a = std::min(a, s.reached_places[first].floor),
+                b = std::max(b, s.reached_places[last - 1].floor);
+            }
+            out_lo[i] = a, out_hi[i] = b;
+        }
+    };
+    along(0, row_lo[1], row_hi[1]);
+    for (uint32_t j = 0; j < h0; ++j) {
+        // row_*[0] the row before, [1] this one, [2] the one after.
+        if (j + 1 < h0)
+            along(j + 1, row_lo[2], row_hi[2]);
+        else
+            std::fill(row_lo[2].begin(), row_lo[2].end(), INFINITY),
+                std::fill(row_hi[2].begin(), row_hi[2].end(), -INFINITY);
+        float* lo = &s.near_lo[uint64_t{j} * w0];
+        float* hi = &s.near_hi[uint64_t{j} * w0];
+        for (uint32_t i = 0; i < w0; ++i) {
+            lo[i] = std::min({row_lo[0][i], row_lo[1][i], row_lo[2][i]});
+            hi[i] = std::max({row_hi[0][i], row_hi[1][i], row_hi[2][i]});
+        }
+        std::swap(row_lo[0], row_lo[1]), std::swap(row_lo[1], row_lo[2]);
+        std::swap(row_hi[0], row_hi[1]), std::swap(row_hi[1], row_hi[2]);
+    }
 }
 
 } // namespace
 
 namespace qvl::space {
+
+bool floor_reached_plain(const qvl_space& s, uint32_t i0, uint32_t j0, float z, float tolerance) {
+    // The three columns of a row next to each other hold their floors next to each other.
+    const uint32_t ia = i0 > 0 ? i0 - 1 : 0, ib = std::min(i0 + 1, s.columns_x - 1);
+    for (uint32_t j = j0 > 0 ? j0 - 1 : 0; j <= std::min(j0 + 1, s.columns_y - 1); ++j) {
+        const uint64_t row = uint64_t{j} * s.columns_x;
+        const place* f = s.reached_places.data();
+        for (uint32_t q = s.reached_first[row + ia]; q < s.reached_first[row + ib + 1]; ++q)
+            if (std::fabs(f[q].floor - z) <= tolerance) return true;
+    }
+    return false;
+}
+
+void set_band(qvl_space& s, float zmin, float zmax, bool plain) {
+    s.band = false;
+    s.cut.clear();
+    s.cut_floor.clear();
+    // With nothing reached (no spawns) there is nothing to cut by: everything kept is shown.
+    if (!s.walked || s.columns_x == 0 || s.reached_count == 0) return;
+    const uint64_t columns = uint64_t{s.columns_x} * s.columns_y;
+    try {
+        s.cut.assign(columns, -kInf);
+        s.cut_floor.assign(columns, -kInf);
+        // The columns with a reached floor in the band are cut under its ceiling.
+        std::vector<uint8_t> source(columns, 0);
+        for (uint64_t c = 0; c < columns; ++c) {
+            float best = -kInf, ceiling = -kInf;
+            for (uint32_t p = s.reached_first[c]; p < s.reached_first[c + 1]; ++p) {
+                const place& q = s.reached_places[p];
+                if (q.floor < zmin || q.floor > zmax) continue;
+                if (q.floor > best) best = q.floor, ceiling = q.ceiling;
+            }
+            if (best > -kInf) {
+                s.cut[c] = ceiling;
+                s.cut_floor[c] = best;
+                source[c] = 1;
+            }
+        }
+        // Those within `reach` columns of one (a square around it), not cut, show what stands there.
+        const uint32_t reach = static_cast<uint32_t>(std::ceil(kNearby / s.column_size));
+        const uint32_t w = s.columns_x, h = s.columns_y;
+        if (plain) {
+            // A breadth-first distance over the columns and their eight neighbours.
+            std::vector<uint16_t> dist(columns, UINT16_MAX);
+            std::vector<uint32_t> queue;
+            for (uint64_t c = 0; c < columns; ++c)
+                if (source[c]) dist[c] = 0, queue.push_back(static_cast<uint32_t>(c));
+            for (size_t k = 0; k < queue.size(); ++k) {
+                const uint32_t c = queue[k];
+                const uint16_t d = dist[c];
+                if (d >= reach) continue;
+                const uint32_t i = c % w, j = c / w;
+                for (int dj = -1; dj <= 1; ++dj)
+                    for (int di = -1; di <= 1; ++di) {
+                        const int64_t x = int64_t{i} + di, y = int64_t{j} + dj;
+                        if (x < 0 || y < 0 || x >= w || y >= h) continue;
+                        const uint32_t n = static_cast<uint32_t>(y * w + x);
+                        if (dist[n] != UINT16_MAX) continue;
+                        dist[n] = static_cast<uint16_t>(d + 1);
+                        s.cut[n] = kInf;
+                        queue.push_back(n);
+                    }
+            }
+        } else {
+            // The square spread along the rows (the sources within reach either side), then along
+            // the columns: what the breadth-first distance finds, on a grid with nothing between.
+            std::vector<uint8_t> along(columns, 0);
+            for (uint32_t j = 0; j < h; ++j) {
+                const uint8_t* in = &source[uint64_t{j} * w];
+                uint8_t* out = &along[uint64_t{j} * w];
+                uint32_t count = 0;
+                for (uint32_t i = 0; i < std::min(w, reach); ++i) count += in[i];
+                for (uint32_t i = 0; i < w; ++i) {
+                    if (i + reach < w) count += in[i + reach];
+                    out[i] = count > 0;
+                    if (i >= reach) count -= in[i - reach];
+                }
+            }
+            std::vector<uint32_t> count(w, 0);
+            for (uint32_t j = 0; j < std::min(h, reach); ++j)
+                for (uint32_t i = 0; i < w; ++i) count[i] += along[uint64_t{j} * w + i];
+            for (uint32_t j = 0; j < h; ++j) {
+                if (j + reach < h)
+                    for (uint32_t i = 0; i < w; ++i) count[i] += along[uint64_t{j + reach} * w + i];
+                for (uint32_t i = 0; i < w; ++i) {
+                    const uint64_t c = uint64_t{j} * w + i;
+                    if (count[i] > 0 && !source[c]) s.cut[c] = kInf;
+                }
+                if (j >= reach)
+                    for (uint32_t i = 0; i < w; ++i) count[i] -= along[uint64_t{j - reach} * w + i];
+            }
+        }
+        s.band = true;
+    } catch (const std::bad_alloc&) {
+        log_error("Out of memory for the band's cuts\n");
+        s.cut.clear();
+    }
+}
 
 column_runs plain_column(const qvl_space& s, uint32_t i, uint32_t j) {
     const walk_grid g{s};
@@ -1134,10 +1366,6 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
         if (!lay_out_columns(s)) return 0;
         walk_state w;
         prepare_blocks(s, qvl::space::thread_count(threads), w);
-        // The spawns' blocks together, then each spawn's place.
-        for (const qvl::space::point_entity& sp : spawns)
-            around(s, sp.origin, [&](uint64_t c) { w.ready(s, c); });
-        w.build_wanted(s);
         for (const qvl::space::point_entity& sp : spawns) {
             if (!start_at(s, w, sp.origin)) continue;
             ++s.spawns;
@@ -1147,10 +1375,13 @@ int32_t qvl_space_walk(qvl_space* space, vmf_map* map, int32_t threads) {
         do spread(s, w);
         while (fire_teleports(s, w, fired));
         record_reached(s, w);
+        w.builder.reset();
     } catch (const std::bad_alloc&) {
         log_error("Out of memory for the standing places\n");
         s.reached_first.clear();
         s.reached_places.clear();
+        s.near_lo.clear();
+        s.near_hi.clear();
         s.columns_x = s.columns_y = 0;
         return -1;
     }
@@ -1207,15 +1438,15 @@ int32_t qvl_space_floor_reached(const qvl_space* space, v3f p, float tolerance) 
     const qvl_space& s = *space;
     uint32_t i0, j0;
     if (!column_at(s, p.x, p.y, i0, j0) || s.reached_first.empty()) return 0;
-    // The three columns of a row next to each other hold their floors next to each other.
-    const uint32_t ia = i0 > 0 ? i0 - 1 : 0, ib = std::min(i0 + 1, s.columns_x - 1);
-    for (uint32_t j = j0 > 0 ? j0 - 1 : 0; j <= std::min(j0 + 1, s.columns_y - 1); ++j) {
-        const uint64_t row = uint64_t{j} * s.columns_x;
-        const place* f = s.reached_places.data();
-        for (uint32_t q = s.reached_first[row + ia]; q < s.reached_first[row + ib + 1]; ++q)
-            if (std::fabs(f[q].floor - p.z) <= tolerance) return 1;
-    }
-    return 0;
+    // The lowest and highest reached floor around the column answer most lookups: when neither is
+    // within the tolerance and the height is not between them, none is (the distance to a floor
+    // grows, rounded, as the floor moves away).
+    const uint64_t c = uint64_t{j0} * s.columns_x + i0;
+    const float lo = s.near_lo[c], hi = s.near_hi[c];
+    if (!(lo <= hi)) return 0;
+    if (std::fabs(lo - p.z) <= tolerance || std::fabs(hi - p.z) <= tolerance) return 1;
+    if (p.z < lo || p.z > hi) return 0;
+    return qvl::space::floor_reached_plain(s, i0, j0, p.z, tolerance) ? 1 : 0;
 }
 
 int32_t qvl_space_reach_bounds(const qvl_space* space, v3f out[2]) {
@@ -1241,55 +1472,7 @@ int32_t qvl_space_reach_bounds(const qvl_space* space, v3f out[2]) {
 
 void qvl_space_set_band(qvl_space* space, float zmin, float zmax) {
     if (!space) return;
-    qvl_space& s = *space;
-    s.band = false;
-    s.cut.clear();
-    s.cut_floor.clear();
-    // With nothing reached (no spawns) there is nothing to cut by: everything kept is shown.
-    if (!s.walked || s.columns_x == 0 || s.reached_count == 0) return;
-    const uint64_t columns = uint64_t{s.columns_x} * s.columns_y;
-    try {
-        s.cut.assign(columns, -kInf);
-        s.cut_floor.assign(columns, -kInf);
-        // Distance in columns to the nearest column with a reached floor in the band.
-        std::vector<uint16_t> dist(columns, UINT16_MAX);
-        std::vector<uint32_t> queue;
-        for (uint64_t c = 0; c < columns; ++c) {
-            float best = -kInf, ceiling = -kInf;
-            for (uint32_t p = s.reached_first[c]; p < s.reached_first[c + 1]; ++p) {
-                const place& q = s.reached_places[p];
-                if (q.floor < zmin || q.floor > zmax) continue;
-                if (q.floor > best) best = q.floor, ceiling = q.ceiling;
-            }
-            if (best > -kInf) {
-                s.cut[c] = ceiling;
-                s.cut_floor[c] = best;
-                dist[c] = 0;
-                queue.push_back(static_cast<uint32_t>(c));
-            }
-        }
-        const uint16_t reach = static_cast<uint16_t>(std::ceil(kNearby / s.column_size));
-        for (size_t h = 0; h < queue.size(); ++h) {
-            const uint32_t c = queue[h];
-            const uint16_t d = dist[c];
-            if (d >= reach) continue;
-            const uint32_t i = c % s.columns_x, j = c / s.columns_x;
-            for (int dj = -1; dj <= 1; ++dj)
-                for (int di = -1; di <= 1; ++di) {
-                    const int64_t x = int64_t{i} + di, y = int64_t{j} + dj;
-                    if (x < 0 || y < 0 || x >= s.columns_x || y >= s.columns_y) continue;
-                    const uint32_t n = static_cast<uint32_t>(y * s.columns_x + x);
-                    if (dist[n] != UINT16_MAX) continue;
-                    dist[n] = static_cast<uint16_t>(d + 1);
-                    s.cut[n] = kInf;
-                    queue.push_back(n);
-                }
-        }
-        s.band = true;
-    } catch (const std::bad_alloc&) {
-        log_error("Out of memory for the band's cuts\n");
-        s.cut.clear();
-    }
+    qvl::space::set_band(*space, zmin, zmax, false);
 }
 
 float qvl_space_cut(const qvl_space* space, float x, float y) {
@@ -1467,8 +1650,108 @@ void beside_floor(const qvl_space& s, const solidgen_vert* poly, int n, float fl
 
 } // namespace
 
-extern "C" void qvl_space_clip(const qvl_space* space, const solidgen_vert* triangles, uint32_t count,
-                               const m4x3f* placement, qvl_space_emit_fn emit, void* user) {
+namespace {
+
+// The columns a placed triangle's box covers, and whether the band's cuts hand it on whole or drop
+// it (false: bounds not finite, or nothing to do).
+struct clip_box {
+    int64_t i0, i1, j0, j1;
+    float zmin, zmax;
+    bool whole, none;
+};
+
+bool box_of(const qvl_space& s, const solidgen_vert* tri, clip_box& b, bool judge = true) {
+    float xmin = tri[0].position.x, xmax = xmin, ymin = tri[0].position.y, ymax = ymin;
+    float zmin = tri[0].position.z, zmax = zmin;
+    for (int k = 1; k < 3; ++k) {
+        xmin = std::min(xmin, tri[k].position.x), xmax = std::max(xmax, tri[k].position.x);
+        ymin = std::min(ymin, tri[k].position.y), ymax = std::max(ymax, tri[k].position.y);
+        zmin = std::min(zmin, tri[k].position.z), zmax = std::max(zmax, tri[k].position.z);
+    }
+    if (!std::isfinite(xmin + xmax + ymin + ymax + zmin + zmax)) return false;
+    const double c = s.column_size;
+    b.i0 = static_cast<int64_t>(std::floor((xmin - s.column_origin[0]) / c));
+    b.i1 = static_cast<int64_t>(std::floor((xmax - s.column_origin[0]) / c));
+    b.j0 = static_cast<int64_t>(std::floor((ymin - s.column_origin[1]) / c));
+    b.j1 = static_cast<int64_t>(std::floor((ymax - s.column_origin[1]) / c));
+    b.zmin = zmin, b.zmax = zmax;
+    b.whole = judge, b.none = judge;
+    for (int64_t j = b.j0; j <= b.j1 && (b.whole || b.none); ++j)
+        for (int64_t i = b.i0; i <= b.i1 && (b.whole || b.none); ++i) {
+            const float k = i < 0 || j < 0 || i >= s.columns_x || j >= s.columns_y
+                                ? -kInf
+                                : s.cut[static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i)];
+            b.whole = b.whole && k >= zmax;
+            b.none = b.none && k == -kInf;
+        }
+    return true;
+}
+
+// The pieces of a placed triangle in rows first .. last - 1 of its box (from 0), in order.
+void clip_rows(const qvl_space& s, const solidgen_vert* tri, const clip_box& box, int64_t first, int64_t last,
+               qvl_space_emit_fn emit, void* user) {
+    const double c = s.column_size;
+    const int64_t i0 = box.i0, i1 = box.i1;
+    const float zmin = box.zmin, zmax = box.zmax;
+    auto cut_of = [&](int64_t i, int64_t j) {
+        if (i < 0 || j < 0 || i >= s.columns_x || j >= s.columns_y) return -kInf;
+        return s.cut[static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i)];
+    };
+    auto floor_of = [&](int64_t i, int64_t j) {
+        if (i < 0 || j < 0 || i >= s.columns_x || j >= s.columns_y) return -kInf;
+        return s.cut_floor[static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i)];
+    };
+    // Runs of columns with one cut and one floor along each row; each run's part of the
+    // triangle below the cut, and above it the part over what stands on the run's floor.
+    for (int64_t j = box.j0 + first; j < box.j0 + last; ++j) {
+        const float y0 = static_cast<float>(s.column_origin[1] + j * c),
+                    y1 = static_cast<float>(s.column_origin[1] + (j + 1) * c);
+        for (int64_t i = i0; i <= i1;) {
+            const float k = cut_of(i, j), f = floor_of(i, j);
+            int64_t e = i + 1;
+            while (e <= i1 && cut_of(e, j) == k && floor_of(e, j) == f) ++e;
+            if (k == -kInf || (k <= zmin && !std::isfinite(f))) {
+                i = e;
+                continue;
+            }
+            const float x0 = static_cast<float>(s.column_origin[0] + i * c),
+                        x1 = static_cast<float>(s.column_origin[0] + e * c);
+            solidgen_vert a[16], b[16];
+            int n = 3;
+            std::memcpy(a, tri, 3 * sizeof(solidgen_vert));
+            n = clip(a, n, b, [x0](const solidgen_vert& v) { return x0 - v.position.x; });
+            n = clip(b, n, a, [x1](const solidgen_vert& v) { return v.position.x - x1; });
+            n = clip(a, n, b, [y0](const solidgen_vert& v) { return y0 - v.position.y; });
+            n = clip(b, n, a, [y1](const solidgen_vert& v) { return v.position.y - y1; });
+            if (n < 3) {
+                i = e;
+                continue;
+            }
+            if (k > zmin) {
+                int below = n;
+                if (k < zmax) below = clip(a, n, b, [k](const solidgen_vert& v) { return v.position.z - k; });
+                const solidgen_vert* part = k < zmax ? b : a;
+                for (int v = 1; v + 1 < below; ++v) {
+                    const solidgen_vert piece[3] = {part[0], part[v], part[v + 1]};
+                    emit(user, piece);
+                }
+            }
+            if (k < zmax && std::isfinite(f)) {
+                const int above = clip(a, n, b, [k](const solidgen_vert& v) { return k - v.position.z; });
+                const float rect[4] = {x0, y0, x1, y1};
+                beside_floor(s, b, above, f, rect, emit, user);
+            }
+            i = e;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void qvl_space_clip(const qvl_space* space, const solidgen_vert* triangles, uint32_t count,
+                    const m4x3f* placement, qvl_space_emit_fn emit, void* user) {
     if (!emit || (count && !triangles)) return;
     for (uint32_t t = 0; t < count; ++t) {
         solidgen_vert tri[3];
@@ -1482,83 +1765,32 @@ extern "C" void qvl_space_clip(const qvl_space* space, const solidgen_vert* tria
             emit(user, tri);
             continue;
         }
-        const qvl_space& s = *space;
-        float xmin = tri[0].position.x, xmax = xmin, ymin = tri[0].position.y, ymax = ymin;
-        float zmin = tri[0].position.z, zmax = zmin;
-        for (int k = 1; k < 3; ++k) {
-            xmin = std::min(xmin, tri[k].position.x), xmax = std::max(xmax, tri[k].position.x);
-            ymin = std::min(ymin, tri[k].position.y), ymax = std::max(ymax, tri[k].position.y);
-            zmin = std::min(zmin, tri[k].position.z), zmax = std::max(zmax, tri[k].position.z);
-        }
-        if (!std::isfinite(xmin + xmax + ymin + ymax + zmin + zmax)) continue;
-        const double c = s.column_size;
-        const int64_t i0 = static_cast<int64_t>(std::floor((xmin - s.column_origin[0]) / c));
-        const int64_t i1 = static_cast<int64_t>(std::floor((xmax - s.column_origin[0]) / c));
-        const int64_t j0 = static_cast<int64_t>(std::floor((ymin - s.column_origin[1]) / c));
-        const int64_t j1 = static_cast<int64_t>(std::floor((ymax - s.column_origin[1]) / c));
-        auto cut_of = [&](int64_t i, int64_t j) {
-            if (i < 0 || j < 0 || i >= s.columns_x || j >= s.columns_y) return -kInf;
-            return s.cut[static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i)];
-        };
-        auto floor_of = [&](int64_t i, int64_t j) {
-            if (i < 0 || j < 0 || i >= s.columns_x || j >= s.columns_y) return -kInf;
-            return s.cut_floor[static_cast<uint64_t>(j) * s.columns_x + static_cast<uint64_t>(i)];
-        };
-        bool whole = true, none = true;
-        for (int64_t j = j0; j <= j1 && (whole || none); ++j)
-            for (int64_t i = i0; i <= i1 && (whole || none); ++i) {
-                const float k = cut_of(i, j);
-                whole = whole && k >= zmax;
-                none = none && k == -kInf;
-            }
-        if (whole) {
+        clip_box box;
+        if (!box_of(*space, tri, box) || box.none) continue;
+        if (box.whole) {
             emit(user, tri);
             continue;
         }
-        if (none) continue;
-        // Runs of columns with one cut and one floor along each row; each run's part of the
-        // triangle below the cut, and above it the part over what stands on the run's floor.
-        for (int64_t j = j0; j <= j1; ++j) {
-            const float y0 = static_cast<float>(s.column_origin[1] + j * c),
-                        y1 = static_cast<float>(s.column_origin[1] + (j + 1) * c);
-            for (int64_t i = i0; i <= i1;) {
-                const float k = cut_of(i, j), f = floor_of(i, j);
-                int64_t e = i + 1;
-                while (e <= i1 && cut_of(e, j) == k && floor_of(e, j) == f) ++e;
-                if (k == -kInf || (k <= zmin && !std::isfinite(f))) {
-                    i = e;
-                    continue;
-                }
-                const float x0 = static_cast<float>(s.column_origin[0] + i * c),
-                            x1 = static_cast<float>(s.column_origin[0] + e * c);
-                solidgen_vert a[16], b[16];
-                int n = 3;
-                std::memcpy(a, tri, sizeof tri);
-                n = clip(a, n, b, [x0](const solidgen_vert& v) { return x0 - v.position.x; });
-                n = clip(b, n, a, [x1](const solidgen_vert& v) { return v.position.x - x1; });
-                n = clip(a, n, b, [y0](const solidgen_vert& v) { return y0 - v.position.y; });
-                n = clip(b, n, a, [y1](const solidgen_vert& v) { return v.position.y - y1; });
-                if (n < 3) {
-                    i = e;
-                    continue;
-                }
-                if (k > zmin) {
-                    int below = n;
-                    if (k < zmax)
-                        below = clip(a, n, b, [k](const solidgen_vert& v) { return v.position.z - k; });
-                    const solidgen_vert* part = k < zmax ? b : a;
-                    for (int v = 1; v + 1 < below; ++v) {
-                        const solidgen_vert piece[3] = {part[0], part[v], part[v + 1]};
-                        emit(user, piece);
-                    }
-                }
-                if (k < zmax && std::isfinite(f)) {
-                    const int above = clip(a, n, b, [k](const solidgen_vert& v) { return k - v.position.z; });
-                    const float rect[4] = {x0, y0, x1, y1};
-                    beside_floor(s, b, above, f, rect, emit, user);
-                }
-                i = e;
-            }
-        }
+        clip_rows(*space, tri, box, 0, box.j1 - box.j0 + 1, emit, user);
     }
 }
+
+uint32_t qvl_space_clip_rows_of(const qvl_space* space, const solidgen_vert* triangle) {
+    if (!space || !space->band || !triangle) return 0;
+    clip_box box;
+    if (!box_of(*space, triangle, box) || box.none || box.whole) return 0;
+    return static_cast<uint32_t>(std::min<int64_t>(box.j1 - box.j0 + 1, UINT32_MAX));
+}
+
+void qvl_space_clip_rows(const qvl_space* space, const solidgen_vert* triangle, uint32_t first,
+                         uint32_t count, qvl_space_emit_fn emit, void* user) {
+    if (!space || !space->band || !triangle || !emit) return;
+    // The caller has the triangle's rows from qvl_space_clip_rows_of: it is neither whole nor dropped.
+    clip_box box;
+    if (!box_of(*space, triangle, box, false)) return;
+    const int64_t rows = box.j1 - box.j0 + 1;
+    const int64_t from = std::min<int64_t>(first, rows), to = std::min<int64_t>(int64_t{first} + count, rows);
+    clip_rows(*space, triangle, box, from, to, emit, user);
+}
+
+} // extern "C"

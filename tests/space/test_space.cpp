@@ -535,7 +535,7 @@ TEST_F(Space, RunFillReachesWhatAPlainFloodReaches) {
         qvl_test::capture([&] { qvl_space_fill(s.get(), points.data(), uint32_t(points.size())); });
         const qvl_space& g = *s;
         if (g.leaked) continue;
-        const auto at = [&](const std::vector<uint64_t>& bits, uint64_t x0, uint64_t y0, uint64_t z0) {
+        const auto at = [&](const qvl::space::bit_grid& bits, uint64_t x0, uint64_t y0, uint64_t z0) {
             const uint64_t row = z0 * g.ny + y0;
             return (bits[row * g.words + x0 / 64] >> (x0 % 64)) & 1;
         };
@@ -929,11 +929,133 @@ TEST_F(Space, WalkAsItGoesReachesWhatTheWholeLevelBuiltFirstReaches) {
             EXPECT_EQ(results[k].first.places, results[0].first.places);
             EXPECT_EQ(firsts[k], firsts[0]);
             ASSERT_EQ(results[k].second.size(), results[0].second.size());
-            EXPECT_EQ(std::memcmp(results[k].second.data(), results[0].second.data(),
-                                  results[0].second.size() * sizeof(qvl::space::place)),
-                      0);
+            EXPECT_TRUE(qvl_test::same_bytes(results[k].second.data(), results[0].second.data(),
+                                             results[0].second.size()));
         }
     }
+}
+
+// The columns near a reached floor (within 256 units, a square) are found by spreading squares
+// along the rows and then the columns; a breadth-first distance over the columns finds the same
+// cuts. A reached floor near a point is looked up by the least and greatest floors around its
+// column first; floor by floor gives the same answers.
+TEST_F(Space, BandCutsAndFloorLookupsAreWhatThePlainWaysGive) {
+    std::vector<std::pair<std::string, vmf_document>> levels = {{"storeys", storeys()},
+                                                                {"yard", yard({600, 600, 1})}};
+    for (unsigned seed : {6u, 7u}) levels.push_back({"mixed" + std::to_string(seed), mixed_level(seed)});
+    for (const auto& [name, doc] : levels) {
+        SCOPED_TRACE(name);
+        auto map = load(doc, name);
+        auto s = filled(map.get());
+        ASSERT_GT(qvl_space_walk(s.get(), map.get(), 0), 0);
+        qvl_test::compare_band_cuts(*s);
+        EXPECT_GT(qvl_test::compare_floor_lookups(*s), 100u);
+    }
+}
+
+// On several threads a first fill joins the free cells' components and fills those of the points;
+// on one it fills breadth-first from each point. Both fill the same cells, take back the same
+// fills from points by a face that reach the void, and report a leak alike (the threads leave a
+// leak to the breadth-first fill, which finds the way to the hole).
+TEST_F(Space, FillOnThreadsFillsWhatTheBreadthFirstFillFills) {
+    std::vector<std::pair<std::string, vmf_document>> levels = {{"storeys", storeys()},
+                                                                {"yard", yard({600, 600, 1})}};
+    for (unsigned seed : {8u, 9u}) levels.push_back({"mixed" + std::to_string(seed), mixed_level(seed)});
+    vmf_document roofs = storeys();
+    // A roof 3 units thick, entities standing on it (in its cells: started over it, and taken back
+    // as the void), one in a wall, one inside by a wall.
+    roofs.world_solids[1] = vmf_box({-528, -272, 512}, {528, 272, 515}, kWall);
+    for (int k = 0; k < 20; ++k)
+        roofs.entities.push_back(vmf_entity_of("info_target").origin({-500.0 + 50 * k, 10, 515}));
+    roofs.entities.push_back(vmf_entity_of("info_target").origin({-520, 0, 100}));
+    roofs.entities.push_back(vmf_entity_of("info_target").origin({-511, 0, 100}));
+    levels.push_back({"roofs", roofs});
+    vmf_document leak = storeys();
+    leak.world_solids.erase(leak.world_solids.begin() + 2); // a wall of the room
+    levels.push_back({"leak", leak});
+    for (const auto& [name, doc] : levels) {
+        SCOPED_TRACE(name);
+        auto map = load(doc, name);
+        auto one = filled(map.get(), 1);
+        auto many = filled(map.get(), 0);
+        ASSERT_EQ(one->solid.size(), many->solid.size());
+        EXPECT_EQ(one->leaked, many->leaked);
+        EXPECT_EQ(one->leaked, name == "leak");
+        EXPECT_EQ(one->inside_cells, many->inside_cells);
+        EXPECT_GT(one->inside_cells, 0u);
+        EXPECT_TRUE(qvl_test::same_bytes(one->inside.data(), many->inside.data(), one->inside.size()));
+        EXPECT_EQ(std::memcmp(&one->leak, &many->leak, sizeof one->leak), 0);
+    }
+}
+
+// A large triangle is cut on several threads in parts of a few rows of columns: the parts in order
+// hand on the pieces the whole clip hands on, bit for bit.
+TEST_F(Space, ClipInRowsHandsOnWhatTheWholeClipHandsOn) {
+    auto map = load(mixed_level(10), "mixed10");
+    auto s = filled(map.get());
+    ASSERT_GT(qvl_space_walk(s.get(), map.get(), 0), 0);
+    qvl_space_set_band(s.get(), -INFINITY, INFINITY);
+    std::mt19937 random(12);
+    std::uniform_real_distribution<float> x(-1300, 1300), y(-1100, 1100), z(-250, 650);
+    const auto pieces_of = [&](auto&& clip) {
+        std::vector<solidgen_vert> out;
+        clip(
+            [](void* user, const solidgen_vert* t) {
+                auto* v = static_cast<std::vector<solidgen_vert>*>(user);
+                v->insert(v->end(), t, t + 3);
+            },
+            &out);
+        return out;
+    };
+    size_t split = 0;
+    for (int k = 0; k < 300; ++k) {
+        std::array<solidgen_vert, 3> t{};
+        for (auto& v : t) v.position = {x(random), y(random), z(random)}, v.normal = {0, 0, 1};
+        const auto whole = pieces_of([&](qvl_space_emit_fn emit, void* user) {
+            qvl_space_clip(s.get(), t.data(), 1, nullptr, emit, user);
+        });
+        const uint32_t rows = qvl_space_clip_rows_of(s.get(), t.data());
+        if (rows == 0) continue;
+        ++split;
+        for (const uint32_t step : {1u, 3u, 1000u}) {
+            std::vector<solidgen_vert> parts;
+            for (uint32_t first = 0; first < rows; first += step) {
+                const auto more = pieces_of([&](qvl_space_emit_fn emit, void* user) {
+                    qvl_space_clip_rows(s.get(), t.data(), first, step, emit, user);
+                });
+                parts.insert(parts.end(), more.begin(), more.end());
+            }
+            ASSERT_EQ(parts.size(), whole.size()) << k << " in rows of " << step;
+            EXPECT_TRUE(qvl_test::same_bytes(parts.data(), whole.data(), whole.size()));
+        }
+    }
+    EXPECT_GT(split, 100u);
+}
+
+// A caller done judging faces drops the grid: the walk's results and the cuts stay, every point
+// and face answers inside, the memory goes.
+TEST_F(Space, DroppingTheGridKeepsTheWalksResults) {
+    auto map = load(yard({600, 600, 1}));
+    auto s = filled(map.get());
+    ASSERT_EQ(qvl_space_walk(s.get(), map.get(), 0), 1);
+    EXPECT_FALSE(face_kept(s.get(), 0, 0, 1040, true)) << "the yard's roof looks into the void";
+    qvl_space_set_band(s.get(), -INFINITY, INFINITY);
+    const clipped before = clip_one(s.get(), flat(0, 0, 144, true));
+    float floor_before = 0;
+    ASSERT_TRUE(qvl_space_reach_floor(s.get(), 600, 600, INFINITY, &floor_before));
+    qvl_space_info held{}, after{};
+    qvl_space_get_info(s.get(), &held);
+    qvl_space_drop_grid(s.get());
+    qvl_space_get_info(s.get(), &after);
+    EXPECT_LT(after.bytes + uint64_t{held.cells} / 8, held.bytes + 64);
+    EXPECT_TRUE(face_kept(s.get(), 0, 0, 1040, true));
+    EXPECT_TRUE(qvl_space_point_inside(s.get(), {5000, 5000, 5000}));
+    float floor_after = 0;
+    ASSERT_TRUE(qvl_space_reach_floor(s.get(), 600, 600, INFINITY, &floor_after));
+    EXPECT_EQ(floor_after, floor_before);
+    const clipped now = clip_one(s.get(), flat(0, 0, 144, true));
+    EXPECT_EQ(now.pieces, before.pieces);
+    EXPECT_EQ(now.top, before.top);
 }
 
 TEST_F(Space, NullAndEmptyInputsAreHarmless) {

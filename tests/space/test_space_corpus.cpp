@@ -94,8 +94,8 @@ TEST(SpaceCorpus, EverySpawnStandsOnTheFloorTheWalkReaches) {
 }
 
 // On every corpus map, a spread of the walk's columns as the walk builds them against each tested
-// alone.
-TEST(SpaceCorpus, BlocksOfColumnsHoldWhatEachColumnTestedAloneHolds) {
+// alone, the band's cuts and the floor lookups against the plain ways.
+TEST(SpaceCorpus, BlocksOfColumnsBandCutsAndFloorLookupsAreWhatThePlainWaysGive) {
     const auto maps = qvl_test::corpus_maps();
     if (maps.empty()) GTEST_SKIP() << "the shared corpus is not present at " << QVL_CORPUS_DIR;
     size_t with_places = 0;
@@ -118,6 +118,7 @@ TEST(SpaceCorpus, BlocksOfColumnsHoldWhatEachColumnTestedAloneHolds) {
         for (uint64_t c = 0; c < columns; c += std::max<uint64_t>(1, columns / 40))
             for (uint64_t k = c; k < std::min(columns, c + 40); ++k) some.push_back(k);
         with_places += qvl_test::compare_columns_with_plain(*s, some);
+        if (s->reached_count > 0) qvl_test::compare_band_cuts(*s), qvl_test::compare_floor_lookups(*s);
         qvl_space_free(s);
         vmf_free(map);
     }
