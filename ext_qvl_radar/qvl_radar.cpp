@@ -4,6 +4,10 @@
 //   Quorvel map.vmf [layers] --extension=qvl_radar [-x sections=Z1,Z2] [-x skybox=keep]
 #include "radar.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -67,6 +71,15 @@ bool write_overview(const qvl_api& api, const qvl_target& fit, const std::vector
     }
     const std::string extra = overview_extra(api.map, fit, bands, hidden);
     return qvl_write_txt_with(path, api.map_name, &fit, extra.c_str()) != 0;
+}
+
+// Memory the threads freed (the walk's parts of the level, the bands' buffers) stays with the C
+// library's heap of each thread; handed back to the system before the picture's cells are allocated
+// and before its files are composed, it does not add to the run's peak.
+void hand_back_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -143,6 +156,8 @@ int32_t qvl_ext_main(qvl_api* api) {
     v3f kept_box[2];
     shown.surfaces = keep_inside(view, shown.surfaces.get(), kept_box);
     settle_reach(view, shown.surfaces.get(), opts.strict_reach);
+    // What the compiler keeps is decided: the solid grid and its fill are no longer needed.
+    qvl_space_drop_grid(view.space);
     log_verbose("qvl_radar: scene placed in %.1f ms\n", lap());
     qvl_target fit{};
     const auto side = static_cast<uint32_t>(api->resolution);
@@ -168,23 +183,23 @@ int32_t qvl_ext_main(qvl_api* api) {
     int32_t failed = 0;
     for (const section& band : bands) {
         const scene::list_ptr cut = cut_for_band(view, shown.surfaces.get(), band.lo, band.hi);
-        picture pic;
-        if (!draw_section(shown, cut.get(), view, fit, band, pic)) {
+        hand_back_memory();
+        section_cells drawn;
+        if (!draw_section(shown, cut.get(), view, fit, band, drawn)) {
             failed = 1;
             continue;
         }
+        hand_back_memory();
         const double drawn_ms = lap();
-        char path[600];
-        if (!picture_path(*api, band, "png", path) || !write_png(path, pic)) failed = 1;
-        const double png_ms = lap();
-        double compress_ms = 0;
-        if (!picture_path(*api, band, "dds", path) || !write_dds(path, pic, threads, &compress_ms))
+        char png[600], dds[600];
+        write_times times;
+        if (!picture_path(*api, band, "png", png) || !picture_path(*api, band, "dds", dds) ||
+            !write_pictures(png, dds, drawn, threads, &times))
             failed = 1;
         log_verbose(
-            "qvl_radar: %s section drawn and composed in %.1f ms, PNG in %.1f ms, DDS blocks compressed in "
-            "%.1f ms on %u threads\n",
-            band.name.c_str(), drawn_ms, png_ms, compress_ms, threads);
-        lap();
+            "qvl_radar: %s section drawn in %.1f ms, composed and written in %.1f ms (of the threads' "
+            "time, PNG rows compressed in %.1f ms, DDS blocks in %.1f ms) on %u threads\n",
+            band.name.c_str(), drawn_ms, lap(), times.png_ms, times.dds_ms, threads);
     }
     if (opts.gbuffer) {
         // The whole height range the run draws, as the pictures show it together.

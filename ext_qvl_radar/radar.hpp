@@ -80,6 +80,71 @@ struct picture {
     bool opaque() const;
 };
 
+// std::lround of a value under 2^23 in size, rounding halves away from zero, without the library's
+// call (one for each of a fragment's values): the value less its whole part is exact there.
+inline int32_t round_away(float t) {
+    const auto whole = static_cast<int32_t>(t); // towards zero
+    const float rest = t - static_cast<float>(whole);
+    return whole + (rest >= 0.5f ? 1 : 0) - (rest <= -0.5f ? 1 : 0);
+}
+
+// One pixel resolved from its samples (a pixel has at most 8): what its colour is made of.
+struct cell {
+    float height;  // mean height of the covered samples; NaN where nothing was drawn
+    uint8_t shade; // light on the mean normal in 1/128ths, 128 for a flat floor
+    uint8_t slope; // rise over run of the mean normal, in 1/64ths (255: 4 or steeper)
+    uint8_t drawn; // samples covered, | those of them that are no floor players reach (or walk on) << 4
+    uint8_t tints; // samples in a buy zone, | in a bomb target << 4
+};
+static_assert(sizeof(cell) == 8, "a cell per pixel");
+
+// A pixel's shares of its samples, 0 to 255: covered; of the covered, no floor players reach; in a
+// buy zone; in a bomb target.
+uint8_t cell_cover(const cell& c, uint32_t samples);
+uint8_t cell_obstacle(const cell& c);
+uint8_t cell_buy(const cell& c, uint32_t samples);
+uint8_t cell_bomb(const cell& c, uint32_t samples);
+
+// A section drawn: a cell per pixel, top row first, what its pictures are composed of.
+struct section_cells {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t samples = 1;
+    float pixel = 0; // world units a pixel
+    std::unique_ptr<cell[]> cells;
+    // Room for width x height cells, left unset.
+    void allocate(uint32_t w, uint32_t h) {
+        width = w, height = h;
+        cells.reset(new cell[static_cast<size_t>(w) * h]);
+    }
+};
+
+// The colours of a section's cells: the height ramp and whether every pixel is covered, found once
+// over the whole section (on `threads`); rows() then composes any rows, from several threads at
+// once, each with scratch of its own. The cells must outlive it.
+class ramp_position;
+class section_colours {
+public:
+    section_colours(const section_cells& cells, uint32_t threads);
+    ~section_colours();
+    section_colours(const section_colours&) = delete;
+    section_colours& operator=(const section_colours&) = delete;
+    bool opaque() const;
+    // Rows first .. last - 1 as RGBA, 4 bytes a pixel, into out; the outlines look `radius()` rows
+    // either side.
+    void rows(uint32_t first, uint32_t last, uint8_t* out, std::vector<float>& scratch) const;
+
+private:
+    const section_cells& cells_;
+    std::unique_ptr<ramp_position> position_;
+    uint32_t radius_;
+    float reach_;
+};
+
+// The whole picture composed at once (the outlines over the whole picture first): the plain form
+// of section_colours, for the tests.
+picture compose_whole(const section_cells& cells);
+
 // Sets the target's size and sampling pattern as qvl_create_target does, with empty bounds and no
 // buffers: the square the pictures share, fitted before anything is drawn.
 void fit_geometry(qvl_target& target, uint32_t side, int32_t sampling_mode);
@@ -148,16 +213,27 @@ bool write_gbuffer(const qvl_api& api, const qvl_target& fit, const qvl_display_
 // given (what the band shows), the tints of the scene; with reachability, surfaces that are not
 // reached floors in the dark obstacle tone.
 bool draw_section(const scene& shown, const qvl_display_list* surfaces, const space_view& view,
-                  const qvl_target& fit, const section& band, picture& out);
+                  const qvl_target& fit, const section& band, section_cells& out);
 
-// Image files, each through the host's output writer (qvl_out_open): put in place when complete,
-// false when not written (reported with the reason).
+// The threads' time a section's files took.
+struct write_times {
+    double png_ms = 0; // filtering and compressing the PNG's rows
+    double dds_ms = 0; // compressing the DDS blocks
+};
+
+// The section's PNG and DDS, composed and compressed in slabs of rows on `threads` threads (the
+// same bytes for any count), each file through the host's output writer (qvl_out_open): put in
+// place when complete. False when one is not written (reported with the reason).
+bool write_pictures(const char* png_path, const char* dds_path, const section_cells& cells, uint32_t threads,
+                    write_times* times);
+
+// The plain forms, for the tests: a whole picture written by libpng alone, and its DDS blocks
+// compressed one by one.
 bool write_png(const char* path, const picture& pic);
-bool write_dds(const char* path, const picture& pic, uint32_t threads, double* compress_ms);
+bool write_dds(const char* path, const picture& pic);
 
-// DXT1 (8 bytes a block) or DXT5 (16) blocks of the picture, rows of blocks top first,
-// compressed on `threads` threads; the same bytes for any thread count.
-std::vector<uint8_t> dds_blocks(const picture& pic, bool dxt5, uint32_t threads);
+// DXT1 (8 bytes a block) or DXT5 (16) blocks of the picture, rows of blocks top first, one by one.
+std::vector<uint8_t> dds_blocks(const picture& pic, bool dxt5);
 
 // The overview text's lines after pos_x, pos_y and scale: icon positions and the sections.
 std::string overview_extra(vmf_map* map, const qvl_target& fit, const std::vector<section>& bands,

@@ -88,7 +88,7 @@ static_assert(sizeof(surface_fragment) == 8, "surface fragment stride");
 int16_t quantise(float v) {
     if (!(v == v)) return 0; // NaN
     v = std::clamp(v, -1.0f, 1.0f);
-    return static_cast<int16_t>(std::lround(v * 32767.0f));
+    return static_cast<int16_t>(round_away(v * 32767.0f));
 }
 
 void frag_surface(void* fragment, const solidgen_vert* t, float b0, float b1, float b2) {
@@ -141,17 +141,6 @@ bool draw_list(const qvl_target& fit, const qvl_display_list* list, const qvl_sh
     return qvl_render_bands(&t, list, resolve, &take) == 0;
 }
 
-// One pixel resolved from its samples.
-struct cell {
-    float height;  // mean height of the covered samples; NaN where nothing was drawn
-    uint8_t shade; // light on the mean normal in 1/128ths, 128 for a flat floor
-    uint8_t cover;
-    uint8_t buy;
-    uint8_t bomb;
-    uint8_t obstacle; // share of covered samples that are not floors players reach (or walk on)
-    uint8_t slope;    // rise over run of the mean normal, in 1/64ths (255: 4 or steeper)
-};
-
 // A prop's upward face is a floor where it stands no higher than a step over the reached floor under
 // it (a crate's top); the walk itself never stands on props.
 bool prop_floor(const space_view& view, v3f p, float normal_z) {
@@ -164,7 +153,7 @@ uint8_t share(uint32_t part, uint32_t whole) {
     return static_cast<uint8_t>((part * 255u + whole / 2) / whole);
 }
 
-void resolve_surface(const qvl_band& band, std::vector<cell>& cells, const space_view& view) {
+void resolve_surface(const qvl_band& band, cell* cells, const space_view& view) {
     const qvl_target& t = *band.target;
     const bool reach = view.reach && view.space && view.spawns > 0;
     const float px = (t.bounds[1].x - t.bounds[0].x) / static_cast<float>(t.width);
@@ -200,8 +189,8 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells, const space
                 obstacle += floor ? 0 : 1;
             }
             cell& c = cells[pixel];
-            c.cover = share(covered, samples);
-            c.obstacle = covered ? share(obstacle, covered) : 0;
+            c.drawn = static_cast<uint8_t>(covered | obstacle << 4);
+            c.tints = 0;
             if (covered == 0) {
                 c.height = std::numeric_limits<float>::quiet_NaN();
                 c.shade = 128;
@@ -212,15 +201,17 @@ void resolve_surface(const qvl_band& band, std::vector<cell>& cells, const space
             const float len = std::sqrt(nx * nx + ny * ny + nz * nz);
             const float light =
                 len > 0 ? (nx * kLight.x + ny * kLight.y + nz * kLight.z) / (len * up_light) : 1.0f;
-            c.shade = static_cast<uint8_t>(std::lround(128.0f * std::clamp(light, 0.2f, 1.4f)));
+            c.shade = static_cast<uint8_t>(round_away(128.0f * std::clamp(light, 0.2f, 1.4f)));
             const float run = std::sqrt(nx * nx + ny * ny);
             const float rise = nz > 0 ? run / nz : 4.0f;
-            c.slope = static_cast<uint8_t>(std::lround(64.0f * std::min(rise, 255.0f / 64.0f)));
+            c.slope = static_cast<uint8_t>(round_away(64.0f * std::min(rise, 255.0f / 64.0f)));
         }
     }
 }
 
-void resolve_coverage(const qvl_band& band, std::vector<cell>& cells, uint8_t cell::*field) {
+// Samples of the band's pixels a coverage pass drew, into the low (shift 0) or high (4) half of the
+// cells' tints.
+void resolve_coverage(const qvl_band& band, cell* cells, int shift) {
     const qvl_target& t = *band.target;
     const auto samples = static_cast<uint32_t>(t.num_samples);
     for (uint32_t r = 0; r < band.rows; ++r) {
@@ -229,35 +220,114 @@ void resolve_coverage(const qvl_band& band, std::vector<cell>& cells, uint8_t ce
             const size_t base = (static_cast<size_t>(r) * t.width + x) * samples;
             uint32_t covered = 0;
             for (uint32_t k = 0; k < samples; ++k) covered += band.depth[base + k] > 0.0f;
-            cells[pixel].*field = share(covered, samples);
+            uint8_t& tints = cells[pixel].tints;
+            tints = static_cast<uint8_t>((tints & (0xf0 >> shift)) | covered << shift);
         }
     }
 }
 
+} // namespace
+
+// A pixel's shares of its samples, 0 to 255: covered; of the covered, no floor players reach; in a
+// buy zone; in a bomb target.
+uint8_t cell_cover(const cell& c, uint32_t samples) {
+    return share(c.drawn & 15u, samples);
+}
+uint8_t cell_obstacle(const cell& c) {
+    const uint32_t covered = c.drawn & 15u;
+    return covered ? share(c.drawn >> 4, covered) : 0;
+}
+uint8_t cell_buy(const cell& c, uint32_t samples) {
+    return share(c.tints & 15u, samples);
+}
+uint8_t cell_bomb(const cell& c, uint32_t samples) {
+    return share(c.tints >> 4, samples);
+}
+
+namespace {
+
+bool floor_pixel(const cell& c) {
+    return (c.drawn & 15u) != 0 && cell_obstacle(c) < 128;
+}
+
+// Runs f(first, last) over [0, count) split in `parts` contiguous parts, on up to `threads`.
+template <class F>
+void parallel_parts(uint32_t count, uint32_t parts, uint32_t threads, F&& f) {
+    parts = std::max<uint32_t>(1, std::min(parts, count));
+    if (threads <= 1 || parts == 1) {
+        for (uint32_t k = 0; k < parts; ++k)
+            f(static_cast<uint32_t>(uint64_t{count} * k / parts),
+              static_cast<uint32_t>(uint64_t{count} * (k + 1) / parts));
+        return;
+    }
+    run_parts(std::min(threads, parts), parts, [&f, count, parts](uint32_t k) {
+        f(static_cast<uint32_t>(uint64_t{count} * k / parts),
+          static_cast<uint32_t>(uint64_t{count} * (k + 1) / parts));
+    });
+}
+
+} // namespace
+
 // Where a height sits on the ramp: half by height, half by the share of the picture lying lower, so
 // that the floors of a level spread over the ramp even when one tower or pit spans most of the
-// range. Both halves rise with height, so higher floors always get lighter colours.
+// range. Both halves rise with height, so higher floors always get lighter colours. Found over the
+// rows in parts on the threads: the least and greatest height and the counts per bin add up to what
+// one pass over the whole finds.
 class ramp_position {
 public:
-    explicit ramp_position(const std::vector<cell>& cells) {
+    ramp_position(const section_cells& s, uint32_t threads) {
+        const uint32_t parts = std::min<uint32_t>(std::max<uint32_t>(1, threads) * 2, s.height);
+        struct part {
+            float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
+            bool full = true;
+            std::array<uint64_t, kBins> count{};
+        };
+        std::vector<part> found(std::max<uint32_t>(1, parts));
+        const auto rows_of = [&](uint32_t k) {
+            return std::pair<size_t, size_t>{uint64_t{s.height} * k / found.size() * s.width,
+                                             uint64_t{s.height} * (k + 1) / found.size() * s.width};
+        };
+        parallel_parts(static_cast<uint32_t>(found.size()), static_cast<uint32_t>(found.size()), threads,
+                       [&](uint32_t first, uint32_t last) {
+                           for (uint32_t k = first; k < last; ++k) {
+                               const auto [a, b] = rows_of(k);
+                               part& p = found[k];
+                               for (size_t i = a; i < b; ++i) {
+                                   const cell& c = s.cells[i];
+                                   p.full = p.full && (c.drawn & 15u) == s.samples;
+                                   if (!floor_pixel(c)) continue;
+                                   p.lo = std::min(p.lo, c.height);
+                                   p.hi = std::max(p.hi, c.height);
+                               }
+                           }
+                       });
         lo_ = std::numeric_limits<float>::infinity();
         hi_ = -lo_;
-        for (const cell& c : cells) {
-            if (c.cover == 0 || c.obstacle >= 128) continue;
-            lo_ = std::min(lo_, c.height);
-            hi_ = std::max(hi_, c.height);
+        opaque_ = true;
+        for (const part& p : found) {
+            lo_ = std::min(lo_, p.lo);
+            hi_ = std::max(hi_, p.hi);
+            opaque_ = opaque_ && p.full;
         }
         if (!(hi_ - lo_ >= 1.0f)) {
             if (!std::isfinite(lo_)) lo_ = 0;
             hi_ = lo_ + 1.0f;
         }
         bins_ = static_cast<size_t>(std::clamp((hi_ - lo_) / kBinUnits, 1.0f, static_cast<float>(kBins)));
+        parallel_parts(static_cast<uint32_t>(found.size()), static_cast<uint32_t>(found.size()), threads,
+                       [&](uint32_t first, uint32_t last) {
+                           for (uint32_t k = first; k < last; ++k) {
+                               const auto [a, b] = rows_of(k);
+                               for (size_t i = a; i < b; ++i)
+                                   if (floor_pixel(s.cells[i])) ++found[k].count[bin(s.cells[i].height)];
+                           }
+                       });
         uint64_t total = 0;
-        for (const cell& c : cells) {
-            if (c.cover == 0 || c.obstacle >= 128) continue;
-            ++cdf_[bin(c.height)];
-            ++total;
-        }
+        for (const part& p : found)
+            for (size_t i = 0; i < bins_; ++i) {
+                cdf_[i] += static_cast<double>(p.count[i]);
+                total += p.count[i];
+            }
         uint64_t below = 0;
         for (size_t i = 0; i < bins_; ++i) {
             const double here = cdf_[i];
@@ -270,6 +340,9 @@ public:
             colours_[i] = ramp((*this)(h));
         }
     }
+
+    // Every pixel covered by all its samples.
+    bool opaque() const { return opaque_; }
 
     // The ramp's colour for a height, from a table fine enough that neighbouring entries differ by
     // less than one step of an 8-bit channel.
@@ -299,62 +372,162 @@ private:
         return std::min<size_t>(bins_ - 1, static_cast<size_t>(lin * static_cast<float>(bins_)));
     }
     float lo_, hi_;
+    bool opaque_ = true;
     size_t bins_ = kBins;
     std::array<double, kBins + 1> cdf_{};
     std::array<rgb, kColours> colours_{};
 };
 
-bool floor_pixel(const cell& c) {
-    return c.cover != 0 && c.obstacle < 128;
+namespace {
+
+constexpr float kDrop = -std::numeric_limits<float>::infinity();
+
+// The height a pixel has for the outlines: its own on a floor, a bottomless drop elsewhere.
+float floor_height(const cell& c) {
+    return floor_pixel(c) ? c.height : kDrop;
 }
 
-// 1 where a floor pixel stands a step or more above the lowest pixel within `radius` (a square),
-// every pixel that is no floor (nothing drawn, a wall, a roof) counting as a bottomless drop: the
-// upper edge of every step the walk cannot climb, and the whole border of the playable area where a
-// floor meets a wall or the void. A steep slope drops as far between two pixels as a step does; it
-// is a wall, so only the edges of floors get the outline.
-std::vector<uint8_t> step_edges(const std::vector<cell>& cells, uint32_t width, uint32_t height,
-                                uint32_t radius, float pixel, uint32_t threads) {
-    // A walkable slope falls too over the window; only a drop beyond what the pixel's own slope
-    // explains across the window's diagonal is a step.
-    const float reach = pixel * static_cast<float>(radius) * 1.4143f / 64.0f;
-    constexpr float kDrop = -std::numeric_limits<float>::infinity();
-    // Minimum over a row window, then over a column window; each pass takes one offset at a time
-    // across a whole row, which the compiler turns into vector minimums.
-    std::vector<float> across(cells.size());
-    parallel_rows(height, threads, [&](uint32_t first, uint32_t last) {
-        std::vector<float> h(width);
-        for (uint32_t y = first; y < last; ++y) {
-            const cell* row = &cells[static_cast<size_t>(y) * width];
-            for (uint32_t x = 0; x < width; ++x) h[x] = floor_pixel(row[x]) ? row[x].height : kDrop;
-            float* out = &across[static_cast<size_t>(y) * width];
-            std::copy(h.begin(), h.end(), out);
-            for (uint32_t d = 1; d <= radius && d < width; ++d) {
-                for (uint32_t x = 0; x + d < width; ++x) out[x] = std::min(out[x], h[x + d]);
-                for (uint32_t x = d; x < width; ++x) out[x] = std::min(out[x], h[x - d]);
-            }
-        }
-    });
-    std::vector<uint8_t> edges(cells.size(), 0);
-    parallel_rows(height, threads, [&](uint32_t first, uint32_t last) {
-        std::vector<float> m(width);
-        for (uint32_t y = first; y < last; ++y) {
-            const uint32_t y0 = y >= radius ? y - radius : 0;
-            const uint32_t y1 = std::min(height - 1, y + radius);
-            std::copy_n(&across[static_cast<size_t>(y0) * width], width, m.begin());
-            for (uint32_t j = y0 + 1; j <= y1; ++j) {
-                const float* row = &across[static_cast<size_t>(j) * width];
-                for (uint32_t x = 0; x < width; ++x) m[x] = std::min(m[x], row[x]);
-            }
-            const cell* row = &cells[static_cast<size_t>(y) * width];
-            uint8_t* out = &edges[static_cast<size_t>(y) * width];
-            for (uint32_t x = 0; x < width; ++x) {
-                out[x] = floor_pixel(row[x]) && row[x].height - m[x] >= kStepHeight + reach * row[x].slope;
-            }
-        }
-    });
-    return edges;
+// The minimum of h over a window of `radius` pixels either side, for each x of a row; one offset at
+// a time across the whole row, which the compiler turns into vector minimums.
+void window_min(const float* h, uint32_t width, uint32_t radius, float* out) {
+    std::copy_n(h, width, out);
+    for (uint32_t d = 1; d <= radius && d < width; ++d) {
+        for (uint32_t x = 0; x + d < width; ++x) out[x] = std::min(out[x], h[x + d]);
+        for (uint32_t x = d; x < width; ++x) out[x] = std::min(out[x], h[x - d]);
+    }
 }
+
+// A floor pixel standing a step or more above the lowest pixel m within `radius` (a square), every
+// pixel that is no floor (nothing drawn, a wall, a roof) counting as a bottomless drop: the upper
+// edge of every step the walk cannot climb, and the whole border of the playable area where a floor
+// meets a wall or the void. A steep slope drops as far between two pixels as a step does; it is a
+// wall, so only the edges of floors get the outline. A walkable slope falls too over the window;
+// only a drop beyond what the pixel's own slope explains across the window's diagonal (`reach` a
+// 1/64th of slope) is a step.
+bool step_edge(const cell& c, float m, float reach) {
+    return floor_pixel(c) && c.height - m >= kStepHeight + reach * c.slope;
+}
+
+// True where a pixel's share of a tint borders one without it (4-neighbours), so a tinted area gets
+// a rim of its own colour.
+template <class Share>
+bool rim(const section_cells& s, uint32_t x, uint32_t y, Share&& share_of) {
+    const auto at = [&](uint32_t i, uint32_t j) {
+        return share_of(s.cells[static_cast<size_t>(j) * s.width + i]);
+    };
+    if (at(x, y) < 128) return false;
+    return (x > 0 && at(x - 1, y) < 128) || (x + 1 < s.width && at(x + 1, y) < 128) ||
+           (y > 0 && at(x, y - 1) < 128) || (y + 1 < s.height && at(x, y + 1) < 128);
+}
+
+uint8_t channel(float v) {
+    return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+}
+
+// Outlines keep about the same width on the ground whatever the picture's size: two pixels at
+// 1024, so that they still show where the game draws the picture smaller.
+uint32_t outline_radius(uint32_t width) {
+    return std::max<uint32_t>(1, width / 512);
+}
+
+} // namespace
+
+// One pixel's colour: the ramp by height, light, the obstacle tone, tints and their rims, the
+// outline; transparent outside the level.
+void pixel_colour(const section_cells& s, const ramp_position& position, uint32_t x, uint32_t y, bool edge,
+                  uint8_t* px) {
+    const cell& c = s.cells[static_cast<size_t>(y) * s.width + x];
+    const uint8_t cover = cell_cover(c, s.samples);
+    if (cover == 0) {
+        std::memset(px, 0, 4);
+        return;
+    }
+    rgb colour = position.colour(c.height);
+    const float light = 1.0f + kFloorLight * (c.shade / 128.0f - 1.0f);
+    colour = {colour.r * light, colour.g * light, colour.b * light};
+    colour = mix(colour, kObstacle, cell_obstacle(c) / 255.0f);
+    const uint32_t n = s.samples;
+    if (const uint8_t buy = cell_buy(c, n)) {
+        colour = mix(colour, kBuyZone, 0.42f * (buy / 255.0f));
+        if (rim(s, x, y, [n](const cell& e) { return cell_buy(e, n); })) colour = mix(colour, kBuyZone, 0.8f);
+    }
+    if (const uint8_t bomb = cell_bomb(c, n)) {
+        colour = mix(colour, kBombTarget, 0.48f * (bomb / 255.0f));
+        if (rim(s, x, y, [n](const cell& e) { return cell_bomb(e, n); }))
+            colour = mix(colour, kBombTarget, 0.8f);
+    }
+    if (edge) colour = mix(colour, kOutline, 0.9f);
+    px[0] = channel(colour.r);
+    px[1] = channel(colour.g);
+    px[2] = channel(colour.b);
+    px[3] = cover;
+}
+
+section_colours::section_colours(const section_cells& s, uint32_t threads)
+    : cells_(s), position_(std::make_unique<ramp_position>(s, threads)), radius_(outline_radius(s.width)),
+      // A walkable slope's fall across the window's diagonal, a 1/64th of slope.
+      reach_(s.pixel * static_cast<float>(outline_radius(s.width)) * 1.4143f / 64.0f) {}
+
+section_colours::~section_colours() = default;
+
+bool section_colours::opaque() const {
+    return position_->opaque();
+}
+
+void section_colours::rows(uint32_t first, uint32_t last, uint8_t* out, std::vector<float>& scratch) const {
+    const section_cells& s = cells_;
+    const uint32_t w = s.width, r = radius_;
+    // The row windows' minimums of the rows the column windows of first .. last - 1 reach.
+    const uint32_t a = first >= r ? first - r : 0, b = std::min(s.height, last + r);
+    scratch.resize(static_cast<size_t>(b - a + 2) * w);
+    float* across = scratch.data();
+    float* h = across + static_cast<size_t>(b - a) * w;
+    float* m = h + w;
+    for (uint32_t y = a; y < b; ++y) {
+        const cell* row = &s.cells[static_cast<size_t>(y) * w];
+        for (uint32_t x = 0; x < w; ++x) h[x] = floor_height(row[x]);
+        window_min(h, w, r, across + static_cast<size_t>(y - a) * w);
+    }
+    for (uint32_t y = first; y < last; ++y) {
+        const uint32_t y0 = y >= r ? y - r : 0, y1 = std::min(s.height - 1, y + r);
+        std::copy_n(across + static_cast<size_t>(y0 - a) * w, w, m);
+        for (uint32_t j = y0 + 1; j <= y1; ++j) {
+            const float* row = across + static_cast<size_t>(j - a) * w;
+            for (uint32_t x = 0; x < w; ++x) m[x] = std::min(m[x], row[x]);
+        }
+        const cell* row = &s.cells[static_cast<size_t>(y) * w];
+        uint8_t* px = out + static_cast<size_t>(y - first) * w * 4;
+        for (uint32_t x = 0; x < w; ++x)
+            pixel_colour(s, *position_, x, y, step_edge(row[x], m[x], reach_), px + 4 * x);
+    }
+}
+
+picture compose_whole(const section_cells& s) {
+    // The outlines over the whole picture first, then every pixel.
+    const ramp_position position(s, 1);
+    const uint32_t w = s.width, r = outline_radius(w);
+    const float reach = s.pixel * static_cast<float>(r) * 1.4143f / 64.0f;
+    std::vector<float> across(uint64_t{w} * s.height), h(w);
+    for (uint32_t y = 0; y < s.height; ++y) {
+        for (uint32_t x = 0; x < w; ++x) h[x] = floor_height(s.cells[static_cast<size_t>(y) * w + x]);
+        window_min(h.data(), w, r, &across[static_cast<size_t>(y) * w]);
+    }
+    picture out;
+    out.width = w;
+    out.height = s.height;
+    out.rgba.assign(uint64_t{w} * s.height * 4, 0);
+    for (uint32_t y = 0; y < s.height; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            float m = INFINITY;
+            for (uint32_t j = y >= r ? y - r : 0; j <= std::min(s.height - 1, y + r); ++j)
+                m = std::min(m, across[static_cast<size_t>(j) * w + x]);
+            const bool edge = step_edge(s.cells[static_cast<size_t>(y) * w + x], m, reach);
+            pixel_colour(s, position, x, y, edge, &out.rgba[(static_cast<size_t>(y) * w + x) * 4]);
+        }
+    return out;
+}
+
+namespace {
 
 // Drawn groups (pixels joined through any of their eight neighbours) of fewer than `limit` pixels in
 // which touches(x, y, cell) holds for no pixel are cleared: specks the level leaves in the void that
@@ -362,8 +535,8 @@ std::vector<uint8_t> step_edges(const std::vector<cell>& cells, uint32_t width, 
 // threads), joined to the runs they meet in the row above; only the pixels of small groups are
 // looked at one by one. Returns the groups cleared.
 template <class Touches>
-uint32_t remove_islands(std::vector<cell>& cells, uint32_t width, uint32_t height, double limit,
-                        uint32_t threads, Touches&& touches) {
+uint32_t remove_islands(cell* cells, uint32_t width, uint32_t height, double limit, uint32_t threads,
+                        Touches&& touches) {
     if (limit <= 1.0) return 0;
     struct run {
         uint32_t x0, x1; // drawn pixels x0 .. x1 - 1
@@ -373,12 +546,12 @@ uint32_t remove_islands(std::vector<cell>& cells, uint32_t width, uint32_t heigh
         for (uint32_t y = first; y < last; ++y) {
             const cell* row = &cells[static_cast<size_t>(y) * width];
             for (uint32_t x = 0; x < width;) {
-                if (row[x].cover == 0) {
+                if ((row[x].drawn & 15u) == 0) {
                     ++x;
                     continue;
                 }
                 const uint32_t x0 = x;
-                while (x < width && row[x].cover != 0) ++x;
+                while (x < width && (row[x].drawn & 15u) != 0) ++x;
                 rows[y].push_back({x0, x});
             }
         }
@@ -440,59 +613,6 @@ uint32_t remove_islands(std::vector<cell>& cells, uint32_t width, uint32_t heigh
         }
     }
     return cleared;
-}
-
-// True where a pixel of the field borders one without it (4-neighbours), so a tinted area gets a
-// rim of its own colour.
-bool rim(const std::vector<cell>& cells, uint32_t width, uint32_t height, uint32_t x, uint32_t y,
-         uint8_t cell::*field) {
-    const auto at = [&](uint32_t i, uint32_t j) { return cells[static_cast<size_t>(j) * width + i].*field; };
-    if (at(x, y) < 128) return false;
-    return (x > 0 && at(x - 1, y) < 128) || (x + 1 < width && at(x + 1, y) < 128) ||
-           (y > 0 && at(x, y - 1) < 128) || (y + 1 < height && at(x, y + 1) < 128);
-}
-
-uint8_t channel(float v) {
-    return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
-}
-
-void compose(const std::vector<cell>& cells, uint32_t width, uint32_t height, float pixel, uint32_t threads,
-             picture& out) {
-    const ramp_position position(cells);
-    // Outlines keep about the same width on the ground whatever the picture's size: two pixels at
-    // 1024, so that they still show where the game draws the picture smaller.
-    const uint32_t radius = std::max<uint32_t>(1, width / 512);
-    const std::vector<uint8_t> edges = step_edges(cells, width, height, radius, pixel, threads);
-    out.width = width;
-    out.height = height;
-    out.rgba.assign(static_cast<size_t>(width) * height * 4, 0);
-    parallel_rows(height, threads, [&](uint32_t first, uint32_t last) {
-        for (uint32_t y = first; y < last; ++y) {
-            for (uint32_t x = 0; x < width; ++x) {
-                const size_t i = static_cast<size_t>(y) * width + x;
-                const cell& c = cells[i];
-                uint8_t* px = &out.rgba[i * 4];
-                if (c.cover == 0) continue; // outside the level: transparent
-                rgb colour = position.colour(c.height);
-                const float light = 1.0f + kFloorLight * (c.shade / 128.0f - 1.0f);
-                colour = {colour.r * light, colour.g * light, colour.b * light};
-                colour = mix(colour, kObstacle, c.obstacle / 255.0f);
-                if (c.buy) {
-                    colour = mix(colour, kBuyZone, 0.42f * (c.buy / 255.0f));
-                    if (rim(cells, width, height, x, y, &cell::buy)) colour = mix(colour, kBuyZone, 0.8f);
-                }
-                if (c.bomb) {
-                    colour = mix(colour, kBombTarget, 0.48f * (c.bomb / 255.0f));
-                    if (rim(cells, width, height, x, y, &cell::bomb)) colour = mix(colour, kBombTarget, 0.8f);
-                }
-                if (edges[i]) colour = mix(colour, kOutline, 0.9f);
-                px[0] = channel(colour.r);
-                px[1] = channel(colour.g);
-                px[2] = channel(colour.b);
-                px[3] = c.cover;
-            }
-        }
-    });
 }
 
 } // namespace
@@ -614,21 +734,25 @@ scene build_scene(const qvl_api& api, const space_view& view) {
 }
 
 bool draw_section(const scene& shown, const qvl_display_list* surfaces, const space_view& view,
-                  const qvl_target& fit, const section& band, picture& out) {
+                  const qvl_target& fit, const section& band, section_cells& out) {
     const uint32_t width = fit.width, height = fit.height;
-    std::vector<cell> cells(static_cast<size_t>(width) * height);
+    // Every pixel is written by the surfaces' pass before anything reads it.
+    out.allocate(width, height);
+    out.samples = static_cast<uint32_t>(std::max(1, fit.num_samples));
+    cell* cells = out.cells.get();
     const float reach = band.hi + kVolumeReach;
     if (!draw_list(fit, surfaces, &kSurfaceShader, band.lo, band.hi,
                    [&](const qvl_band& b) { resolve_surface(b, cells, view); }))
         return false;
     // Tinted classes the level lacks have no list and are not drawn.
     if (shown.buy_zones && !draw_list(fit, shown.buy_zones.get(), &kCoverageShader, band.lo, reach,
-                                      [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::buy); }))
+                                      [&](const qvl_band& b) { resolve_coverage(b, cells, 0); }))
         return false;
     if (shown.bomb_targets && !draw_list(fit, shown.bomb_targets.get(), &kCoverageShader, band.lo, reach,
-                                         [&](const qvl_band& b) { resolve_coverage(b, cells, &cell::bomb); }))
+                                         [&](const qvl_band& b) { resolve_coverage(b, cells, 4); }))
         return false;
     const float pixel = (fit.bounds[1].x - fit.bounds[0].x) / static_cast<float>(width);
+    out.pixel = pixel;
     const auto threads = static_cast<uint32_t>(std::max(1, qvl_thread_count()));
     // Specks under 12 pixels at 1024 (the same ground area at any size) that hold no reached floor.
     const double limit = 12.0 * (width / 1024.0) * (height / 1024.0);
@@ -647,7 +771,6 @@ bool draw_section(const scene& shown, const qvl_display_list* surfaces, const sp
         });
     if (specks)
         log_verbose("qvl_radar: %s section: %u specks in the void left out\n", band.name.c_str(), specks);
-    compose(cells, width, height, pixel, threads, out);
     return true;
 }
 

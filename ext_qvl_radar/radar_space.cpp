@@ -41,6 +41,69 @@ struct batcher {
     }
 };
 
+// Every triangle of the list in drawing order, placed, three corners each.
+std::vector<solidgen_vert> corners_of(const qvl_display_list* list) {
+    std::vector<solidgen_vert> out;
+    qvl_dl_each(
+        list,
+        [](void* user, const solidgen_vert* t) {
+            auto* v = static_cast<std::vector<solidgen_vert>*>(user);
+            v->insert(v->end(), t, t + 3);
+        },
+        &out);
+    return out;
+}
+
+// A part of the work on a list: a triangle whole (rows 0), or the rows first .. first + rows - 1 of
+// its clip.
+struct cut_item {
+    uint32_t triangle, first, rows;
+};
+
+// Hands every item to cut(item, emit, user) on the drawing threads, in parts of consecutive items
+// of about the same work, and appends what they emit to `out` in the items' order, so that the list
+// comes out as one pass in order would make it. cut must be safe to call from several threads.
+template <class Cut>
+void cut_each(const std::vector<cut_item>& items, Cut&& cut, batcher& out) {
+    const auto threads = static_cast<uint32_t>(std::max(1, qvl_thread_count()));
+    // Several parts per thread, so that a part of heavy items does not hold the others up.
+    uint64_t work = 0;
+    for (const cut_item& it : items) work += std::max<uint32_t>(1, it.rows);
+    const auto parts =
+        static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(work / 64, uint64_t{threads} * 4)));
+    std::vector<size_t> first(parts + 1, items.size());
+    first[0] = 0;
+    uint64_t done = 0;
+    for (size_t k = 0, part = 1; k < items.size() && part < parts; ++k) {
+        done += std::max<uint32_t>(1, items[k].rows);
+        while (part < parts && done >= work * part / parts) first[part++] = k + 1;
+    }
+    std::vector<std::vector<solidgen_vert>> pieces(parts);
+    const auto one = [&](uint32_t p) {
+        const auto emit = [](void* user, const solidgen_vert* t) {
+            auto* v = static_cast<std::vector<solidgen_vert>*>(user);
+            v->insert(v->end(), t, t + 3);
+        };
+        for (size_t k = first[p]; k < first[p + 1]; ++k) cut(items[k], emit, &pieces[p]);
+    };
+    if (threads == 1 || parts == 1) {
+        for (uint32_t p = 0; p < parts; ++p) one(p);
+    } else {
+        run_parts(threads, parts, [&one](uint32_t p) { one(p); });
+    }
+    for (std::vector<solidgen_vert>& p : pieces) {
+        for (size_t t = 0; t + 2 < p.size(); t += 3) out.add(&p[t]);
+        p = {};
+    }
+}
+
+// Every triangle of the list as an item of its own.
+std::vector<cut_item> whole_items(size_t triangles) {
+    std::vector<cut_item> items(triangles);
+    for (size_t k = 0; k < triangles; ++k) items[k] = {static_cast<uint32_t>(k), 0, 0};
+    return items;
+}
+
 } // namespace
 
 std::vector<const vdf_node*> trigger_nodes(vmf_map* map) {
@@ -89,24 +152,23 @@ bool prepare_space(const qvl_api& api, const options& opts, space_view& out) {
 scene::list_ptr keep_inside(const space_view& view, const qvl_display_list* list, v3f box[2]) {
     scene::list_ptr kept(qvl_dl_create());
     if (!kept || !list) return kept;
-    struct pass {
-        const space_view* view;
-        batcher out;
-    } p{&view, {kept.get(), {}}};
-    qvl_dl_each(
-        list,
-        [](void* user, const solidgen_vert* t) {
-            auto* q = static_cast<pass*>(user);
-            if (!q->view->outside || !q->view->space) return q->out.add(t);
-            // The parts of faces the compiler keeps, cut where sealing brushes touch them.
-            qvl_space_keep(
-                q->view->space, t,
-                [](void* u, const solidgen_vert* part) { static_cast<batcher*>(u)->add(part); }, &q->out);
+    batcher out{kept.get(), {}};
+    const qvl_space* space = view.outside ? view.space : nullptr;
+    // The parts of faces the compiler keeps, cut where sealing brushes touch them.
+    const std::vector<solidgen_vert> corners = corners_of(list);
+    cut_each(
+        whole_items(corners.size() / 3),
+        [space, &corners](const cut_item& it, qvl_space_emit_fn emit, void* user) {
+            const solidgen_vert* t = &corners[3 * size_t{it.triangle}];
+            if (space)
+                qvl_space_keep(space, t, emit, user);
+            else
+                emit(user, t);
         },
-        &p);
-    p.out.flush();
-    box[0] = p.out.lo;
-    box[1] = p.out.hi;
+        out);
+    out.flush();
+    box[0] = out.lo;
+    box[1] = out.hi;
     return kept;
 }
 
@@ -207,20 +269,28 @@ scene::list_ptr cut_for_band(const space_view& view, const qvl_display_list* kep
     // Without the walk (reach=off, or a walk that reached too little) nothing is cut.
     const qvl_space* space = view.reach ? view.space : nullptr;
     if (space) qvl_space_set_band(view.space, lo, hi);
-    struct pass {
-        const qvl_space* space;
-        batcher out;
-    } p{space, {out.get(), {}}};
-    qvl_dl_each(
-        kept,
-        [](void* user, const solidgen_vert* t) {
-            auto* q = static_cast<pass*>(user);
-            qvl_space_clip(
-                q->space, t, 1, nullptr,
-                [](void* u, const solidgen_vert* piece) { static_cast<batcher*>(u)->add(piece); }, &q->out);
+    batcher cut{out.get(), {}};
+    // A large triangle (a floor under much of the level) is cut in parts of a few rows of columns.
+    constexpr uint32_t kRows = 4;
+    const std::vector<solidgen_vert> corners = corners_of(kept);
+    std::vector<cut_item> items;
+    for (uint32_t t = 0; t < corners.size() / 3; ++t) {
+        const uint32_t rows = qvl_space_clip_rows_of(space, &corners[3 * size_t{t}]);
+        if (rows == 0) items.push_back({t, 0, 0});
+        for (uint32_t first = 0; first < rows; first += kRows)
+            items.push_back({t, first, std::min(kRows, rows - first)});
+    }
+    cut_each(
+        items,
+        [space, &corners](const cut_item& it, qvl_space_emit_fn emit, void* user) {
+            const solidgen_vert* t = &corners[3 * size_t{it.triangle}];
+            if (it.rows == 0)
+                qvl_space_clip(space, t, 1, nullptr, emit, user);
+            else
+                qvl_space_clip_rows(space, t, it.first, it.rows, emit, user);
         },
-        &p);
-    p.out.flush();
+        cut);
+    cut.flush();
     return out;
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Radar benchmark: the radar extension next to the default extension on the largest corpus map
 # (when present) and the synthetic benchmark map, at 1024 and 4096 with rgss. Columns: wall seconds
-# and peak memory of each run, their ratio, and the DDS compression alone (as the radar logs it) on
-# one thread (-j 1) and on one per core.
+# and peak memory of each run, their ratio, and the DDS compression alone (the threads' time the
+# radar logs for it) on one thread (-j 1) and on one per core.
 #
 #   tools/bench_radar.sh [build folder, default build/release]
 set -euo pipefail
@@ -33,16 +33,16 @@ run() {
     awk '{ printf "%.2f %.0f\n", $1, $2 / 1024 }' "$work/time"
 }
 dds_ms() {
-    grep -o 'compressed in [0-9.]* ms' "$work/log" | awk '{ s += $3 } END { printf "%.0f", s }'
+    grep -o 'DDS blocks in [0-9.]* ms' "$work/log" | awk '{ s += $4 } END { printf "%.0f", s }'
 }
 
 printf "%-28s %5s  %14s  %14s  %6s  %15s\n" map size "default s/MB" "radar s/MB" ratio "DDS ms 1/all"
 for map in "${maps[@]}"; do
     for size in 1024 4096; do
         read -r dwall dmem < <(run "$map" -r "$size" --multi-sample=rgss -o "$work/d")
-        read -r rwall rmem < <(run "$map" -r "$size" --multi-sample=rgss --extension=qvl_radar -o "$work/r")
+        read -r rwall rmem < <(run "$map" -r "$size" --multi-sample=rgss --extension=qvl_radar --verbose -o "$work/r")
         all=$(dds_ms)
-        run "$map" -r "$size" --multi-sample=rgss --extension=qvl_radar -j 1 -o "$work/r" >/dev/null
+        run "$map" -r "$size" --multi-sample=rgss --extension=qvl_radar --verbose -j 1 -o "$work/r" >/dev/null
         one=$(dds_ms)
         printf "%-28s %5s  %6s / %5s  %6s / %5s  %6.2f  %6s / %6s\n" "$(basename "$map")" "$size" "$dwall" "$dmem" \
             "$rwall" "$rmem" "$(echo "$rwall / $dwall" | bc -l)" "$one" "$all"

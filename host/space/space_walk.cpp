@@ -814,7 +814,7 @@ private:
     std::condition_variable work_, done_;
     std::deque<uint32_t> queue_;
     bool stop_ = false, failed_ = false;
-    uint32_t idle_ = 0; // workers waiting for work
+    uint32_t idle_ = 0;                 // workers waiting for work
     std::vector<std::jthread> threads_; // last: joined before the rest goes
 };
 
