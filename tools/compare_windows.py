@@ -3,7 +3,7 @@
 compiled corpus map, with both extensions, and checks that their files agree: TGA byte for byte, PFM
 values within 1e-4 relative, the radar PNG identical or differing on at most 0.1 % of its pixels by
 at most 2 levels, the overview text the same apart from line ends. DDS pictures are compared and
-reported.
+reported. The Windows runs have Wine's heap checks on, and any complaint of theirs fails the comparison.
 
 Usage: tools/compare_windows.py <Linux build folder> <Windows build folder> [corpus folder]
 """
@@ -71,12 +71,17 @@ def compare_png(a, b):
         differing, share * 100, worst)
 
 
-def run(command, cwd):
+def run(command, cwd, env=None):
     started = time.monotonic()
     r = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                       errors="replace")
+                       errors="replace", env=env)
     if r.returncode != 0:
         sys.exit("failed (%d): %s\n%s" % (r.returncode, " ".join(command), r.stdout[-3000:]))
+    # Wine's heap checks name every free of a block that is not one (a thread's storage freed
+    # before its objects, say), which on Windows corrupts the heap and now and then crashes a run.
+    bad = [line for line in r.stdout.splitlines() if ":heap:" in line]
+    if bad:
+        sys.exit("the heap checks failed (%d lines): %s\n%s" % (len(bad), " ".join(command), "\n".join(bad[:10])))
     return time.monotonic() - started
 
 
@@ -98,6 +103,7 @@ def main():
         else:
             print("corpus map %s not found: compared on the example level only" % path)
 
+    heap_checks = dict(os.environ, WINEDEBUG="warn+heap")
     failed = 0
     work = tempfile.mkdtemp(prefix="qvl_compare_")
     try:
@@ -108,7 +114,7 @@ def main():
                     out = os.path.join(work, side, ext)
                     os.makedirs(out, exist_ok=True)
                     times[side] = run(program + [vmf, *extra, "--extension=" + ext, "-o", os.path.join(out, name)],
-                                      work)
+                                      work, heap_checks if side == "windows" else None)
                 files = sorted(f for f in os.listdir(os.path.join(work, "linux", ext)) if f.startswith(name))
                 for f in files:
                     a, b = os.path.join(work, "linux", ext, f), os.path.join(work, "windows", ext, f)

@@ -4,6 +4,7 @@
 #include "brush/solidgen_detail.hpp"
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
+#include "core/qvl_thread_scratch.hpp"
 #include "keyvalues/vdf.h"
 
 #include <cmath>
@@ -105,7 +106,10 @@ void displacement_triangles(uint32_t size, uint32_t base, uint32_t* out) {
 
 void displacement_normals(solidgen_vert* grid, uint32_t size, const uint32_t* triangles, uint32_t count,
                           uint32_t base, v3f face_normal) {
-    thread_local std::vector<v3f> sums;
+    struct scratch {
+        std::vector<v3f> sums;
+    };
+    std::vector<v3f>& sums = qvl::thread_scratch<scratch>().sums;
     sums.assign(static_cast<size_t>(size) * size, v3f{0, 0, 0});
     for (uint32_t t = 0; t + 2 < count; t += 3) {
         const uint32_t a = triangles[t] - base, b = triangles[t + 1] - base, c = triangles[t + 2] - base;
@@ -133,7 +137,12 @@ bool build_displacement(solidgen_ctx* ctx, const vdf_node* dispinfo, const uint3
     const char* distance_rows[kMaxSize];
     index_rows(vdf_next(dispinfo, "normals", nullptr), size, normal_rows);
     index_rows(vdf_next(dispinfo, "distances", nullptr), size, distance_rows);
-    thread_local std::vector<float> normals, distances;
+    struct scratch {
+        std::vector<float> normals, distances;
+    };
+    scratch& z = qvl::thread_scratch<scratch>();
+    std::vector<float>& normals = z.normals;
+    std::vector<float>& distances = z.distances;
     normals.resize(3 * static_cast<size_t>(size) * size);
     distances.resize(static_cast<size_t>(size) * size);
     for (uint32_t i = 0; i < size; ++i) {

@@ -5,6 +5,7 @@
 #include "core/qvl_core.h"
 #include "core/qvl_sb.hpp"
 #include "core/qvl_text.hpp"
+#include "core/qvl_thread_scratch.hpp"
 #include "keyvalues/vdf.h"
 
 #include <algorithm>
@@ -65,8 +66,7 @@ struct build_scratch {
 };
 
 build_scratch& scratch() {
-    thread_local build_scratch s;
-    return s;
+    return qvl::thread_scratch<build_scratch>();
 }
 
 bool same(const char* a, const char* b) {

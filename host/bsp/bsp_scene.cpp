@@ -7,6 +7,7 @@
 #include "core/qvl_core.h"
 #include "core/qvl_placement.hpp"
 #include "core/qvl_sb.hpp"
+#include "core/qvl_thread_scratch.hpp"
 #include "keyvalues/vdf.h"
 #include "map/vmf_map.h"
 
@@ -518,7 +519,12 @@ bool build_face(face_builder& fb, const model_brushes& mb, uint64_t index, const
             refuse("displacement " + std::to_string(disp) + " names vertices " + std::to_string(firstv) +
                    " to " + std::to_string(static_cast<uint64_t>(firstv) + size * size) + " of " +
                    std::to_string(t.dispvert_count));
-        thread_local std::vector<float> normals, distances;
+        struct scratch {
+            std::vector<float> normals, distances;
+        };
+        scratch& z = qvl::thread_scratch<scratch>();
+        std::vector<float>& normals = z.normals;
+        std::vector<float>& distances = z.distances;
         normals.resize(3 * size * size);
         distances.resize(size * size);
         for (uint64_t p = 0; p < size * size; ++p) {

@@ -1,7 +1,12 @@
 // Per-thread scratch objects that the C++ runtime need not register at a thread's exit (internal
-// to the host). A thread_local with a destructor is registered on its first use on each thread, and
-// glibc aborts the process when it cannot allocate that record; under an address-space limit a
-// drawing thread's first wide triangle would end the run with an abort instead of an error line.
+// to the host). Every per-thread object with a destructor goes through here, never a thread_local:
+// - A thread_local with a destructor is registered on its first use on each thread, and glibc aborts
+//   the process when it cannot allocate that record; under an address-space limit a drawing
+//   thread's first wide triangle would end the run with an abort instead of an error line.
+// - On Windows (MinGW's emulated thread-local storage) a thread's thread_local block can be freed
+//   before the destructors of the objects in it run, which then free pointers read from freed
+//   memory: now and then a worker's end corrupts the heap and the run crashes.
+// Each caller names a type of its own (a local struct), so that no two callers share one object.
 #pragma once
 
 #include <pthread.h>

@@ -335,7 +335,10 @@ void raster_rows(const raster_job& job) {
 
 // Column terms of a triangle too wide for the stack table, kept between calls on each thread.
 std::vector<float>& kept_terms() {
-    return qvl::thread_scratch<std::vector<float>>();
+    struct scratch {
+        std::vector<float> terms;
+    };
+    return qvl::thread_scratch<scratch>().terms;
 }
 
 // Takes the kept column table for one draw and hands it back afterwards, so a fragment function

@@ -3,6 +3,7 @@
 #include "space/space_detail.hpp"
 
 #include "core/qvl_core.h"
+#include "core/qvl_thread_scratch.hpp"
 #include "core/qvl_threads.hpp"
 
 #include <algorithm>
@@ -269,7 +270,10 @@ bool grid_cell(const qvl_space& s, v3f p, uint32_t& x, uint32_t& y, uint32_t& z)
 // A point inside a sealing brush (not on its faces): the compiler starts nothing there.
 bool in_sealing_brush(const qvl_space& s, v3f p) {
     const double q[3] = {p.x, p.y, p.z};
-    thread_local std::vector<uint32_t> near;
+    struct scratch {
+        std::vector<uint32_t> near;
+    };
+    std::vector<uint32_t>& near = qvl::thread_scratch<scratch>().near;
     qvl::space::nearby(s, s.seals, q, q, near);
     for (const uint32_t i : near) {
         const brush& b = s.scene.brushes[i];

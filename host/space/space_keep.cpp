@@ -1,6 +1,7 @@
 // What the compiler keeps of a face, part by part: the face is cut where sealing brushes touch it
 // (the parts looking into a brush are dropped, as the compiler drops faces inside solid), and each
 // remaining part is kept when the space in front of it was filled from the entities.
+#include "core/qvl_thread_scratch.hpp"
 #include "space/space_detail.hpp"
 
 #include <algorithm>
@@ -272,11 +273,17 @@ extern "C" void qvl_space_keep(const qvl_space* space, const solidgen_vert* t, q
             lo[w] = std::min(lo[w], p[w] - kFront), hi[w] = std::max(hi[w], p[w] + kFront);
     }
     if (!std::isfinite(lo[0] + lo[1] + lo[2] + hi[0] + hi[1] + hi[2])) return whole();
-    thread_local std::vector<uint32_t> brushes;
+    struct scratch {
+        std::vector<uint32_t> brushes;
+        std::vector<polygon> parts, next;
+    };
+    scratch& z = qvl::thread_scratch<scratch>();
+    std::vector<uint32_t>& brushes = z.brushes;
+    std::vector<polygon>& parts = z.parts;
+    std::vector<polygon>& next = z.next;
     qvl::space::nearby(s, s.seals, lo, hi, brushes);
     if (brushes.empty()) return whole();
 
-    thread_local std::vector<polygon> parts, next;
     parts.assign(1, polygon{});
     std::memcpy(parts[0].v, t, 3 * sizeof(solidgen_vert));
     parts[0].n = 3;

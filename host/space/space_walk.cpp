@@ -1580,8 +1580,15 @@ void beside_floor(const qvl_space& s, const solidgen_vert* poly, int n, float fl
     constexpr int kRoom = 64;
     const double lo[3] = {rect[0], rect[1], static_cast<double>(floor) - kNearFloor},
                  hi[3] = {rect[2], rect[3], static_cast<double>(floor) + kStepUp + 1};
-    thread_local std::vector<uint32_t> near, tris;
-    thread_local std::vector<part> parts, next;
+    struct scratch {
+        std::vector<uint32_t> near, tris;
+        std::vector<part> parts, next;
+    };
+    scratch& z = qvl::thread_scratch<scratch>();
+    std::vector<uint32_t>& near = z.near;
+    std::vector<uint32_t>& tris = z.tris;
+    std::vector<part>& parts = z.parts;
+    std::vector<part>& next = z.next;
     qvl::space::nearby(s, s.walls, lo, hi, near);
     qvl::space::candidates(s.ground, lo, hi, tris);
     half h[kRoom];

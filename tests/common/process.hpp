@@ -247,8 +247,11 @@ struct started_program {
         result.err = err_path == out_path ? std::string() : lines_of(slurp(err_path));
         if (result.status == -1 && start_error)
             result.err += "(the program could not be started: error " + std::to_string(start_error) + ")\n";
-        std::filesystem::remove(out_path);
-        std::filesystem::remove(err_path);
+        // A program that crashed may still have its files held (a debugger starting, say): what it
+        // printed and its status are the answer, not the removal's failure.
+        std::error_code ec;
+        std::filesystem::remove(out_path, ec);
+        std::filesystem::remove(err_path, ec);
         return result;
     }
 };
@@ -313,8 +316,11 @@ struct started_program {
         }
         result.out = slurp(out_path);
         result.err = err_path == out_path ? std::string() : slurp(err_path);
-        std::filesystem::remove(out_path);
-        std::filesystem::remove(err_path);
+        // A program that crashed may still have its files held (a debugger starting, say): what it
+        // printed and its status are the answer, not the removal's failure.
+        std::error_code ec;
+        std::filesystem::remove(out_path, ec);
+        std::filesystem::remove(err_path, ec);
         return result;
     }
 };
