@@ -40,7 +40,8 @@ namespace fs = std::filesystem;
 
 // The run's reports would drown the fuzzer's own output (see fuzz_vdf). The walk's budget is
 // lowered so that an input that reaches it still ends within the fuzzer's time limit under the
-// sanitizers (a placement costs some 20 us there), and the fuzzer keeps its pace.
+// sanitizers (a placement costs some 20 us there), and the fuzzer keeps its pace; so is the
+// radar's space (a level as wide as the map, walked at its finest cells, takes seconds there).
 const fs::path& folder();
 
 bool set_up() {
@@ -51,7 +52,7 @@ bool set_up() {
         std::error_code ignored;
         fs::remove_all(folder(), ignored);
     });
-    qvl::raster::set_scene_walk_budget({2'000, 200'000});
+    qvl::raster::set_scene_walk_budget({2'000, 200'000, uint64_t{1} << 20});
     qvl_set_threads(1); // one input at a time is the fuzzer's unit; threads would only add noise
     static FILE* quiet = std::fopen("/dev/null", "w");
     if (quiet) {

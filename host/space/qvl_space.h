@@ -42,7 +42,8 @@ typedef struct qvl_space_leak {
 } qvl_space_leak;
 
 /* Builds the solid grid of the map's world brushes (through instances) whose materials seal.
- * Cells are `cell` units (16 when 0 or less), grown so that the grid stays under 2^28 cells.
+ * Cells are `cell` units (16 when 0 or less), grown so that the grid stays under 2^28 cells (the
+ * walk budget's space_cells).
  * `threads` 0 means the machine's cores. Returns null when memory runs out or the map passes the
  * walk budget of the scene (instance placements, placed planes and triangles; reported, and the
  * run fails). */

@@ -5,6 +5,7 @@
 #include "core/qvl_core.h"
 #include "core/qvl_thread_scratch.hpp"
 #include "core/qvl_threads.hpp"
+#include "core/qvl_walk_budget.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +22,6 @@ namespace {
 using qvl::space::brush;
 using qvl::space::plane;
 
-constexpr uint64_t kMaxCells = uint64_t{1} << 28;
 // A cell that only touches a brush's face is not covered by it.
 constexpr double kTouch = 1e-3;
 
@@ -657,10 +657,12 @@ qvl_space* qvl_space_build(vmf_map* map, float cell, int32_t threads) {
             return n[0] * n[1] * n[2];
         };
         uint64_t n[3];
-        if (dims(s->cell, n) > kMaxCells) {
-            s->cell = static_cast<float>(
-                std::ceil(s->cell * std::cbrt(static_cast<double>(dims(s->cell, n)) / kMaxCells)));
-            while (dims(s->cell, n) > kMaxCells) s->cell += 1;
+        // Never fewer than the 27 cells of a grid of margins alone, which any cell size reaches.
+        const uint64_t most = std::max<uint64_t>(1024, qvl::current_walk_budget().space_cells);
+        if (dims(s->cell, n) > most) {
+            s->cell = static_cast<float>(std::ceil(
+                s->cell * std::cbrt(static_cast<double>(dims(s->cell, n)) / static_cast<double>(most))));
+            while (dims(s->cell, n) > most) s->cell += 1;
         }
         dims(s->cell, n);
         s->nx = static_cast<uint32_t>(n[0]);

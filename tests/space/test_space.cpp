@@ -609,6 +609,32 @@ TEST_F(Space, MapPastTheWalkBudgetBuildsNoSpace) {
     qvl::reset_run_status();
 }
 
+// A grid past its budget of cells grows its cells until it fits (never below a few cells a side,
+// which any cell size reaches) and, while its cells are smaller than the room, still holds it.
+TEST_F(Space, GridPastItsCellBudgetGrowsItsCells) {
+    vmf_document doc;
+    add_room(doc, {-1024, -1024, 0}, {1024, 1024, 256});
+    doc.entities.push_back(spawn({0, 0, 8}));
+    auto map = load(doc);
+    const qvl::walk_budget saved = qvl::current_walk_budget();
+    for (const uint64_t most : {uint64_t{1} << 28, uint64_t{20'000}, uint64_t{1}}) {
+        SCOPED_TRACE(most);
+        qvl::walk_budget budget = saved;
+        budget.space_cells = most;
+        qvl::set_walk_budget(budget);
+        auto s = filled(map.get());
+        qvl_space_info info;
+        qvl_space_get_info(s.get(), &info);
+        EXPECT_LE(info.cells, std::max<uint64_t>(most, 1024));
+        EXPECT_EQ(info.cell > 16.0f, most < (uint64_t{1} << 28)) << info.cell;
+        if (most >= 20'000) {
+            EXPECT_FALSE(info.leaked);
+            EXPECT_TRUE(qvl_space_point_inside(s.get(), {0, 0, 128}));
+        }
+    }
+    qvl::set_walk_budget(saved);
+}
+
 TEST_F(Space, MapWithoutSealingBrushesLeaksFromItsFirstEntity) {
     vmf_document doc;
     doc.world_solids.push_back(vmf_box({0, 0, 0}, {64, 64, 64}, "TOOLS/TOOLSCLIP"));
