@@ -1,6 +1,7 @@
 // Compiled maps: reading one (the corpus's compiled maps and a synthetic one of many brushes), and
 // the whole program on a compiled map against its VMF source at 1024 rgss, with the peak memory of
 // the compiled map's run beside its budget (twice the file plus the run's output files).
+#include "quiet_console.hpp"
 #include "bsp/bsp_read.hpp"
 #include "core/qvl_core.h"
 #include "fixtures/bsp_writer.h"
@@ -29,20 +30,6 @@ namespace fs = std::filesystem;
 using namespace qvl_fixture;
 
 const fs::path kCorpus = fs::path(QVL_CORPUS_DIR) / "bsp";
-
-struct quiet_console {
-    FILE* out = stdout;
-    FILE* err = stderr;
-    FILE* sink = std::fopen("/dev/null", "w");
-    quiet_console() {
-        if (sink) stdout = stderr = sink;
-    }
-    ~quiet_console() {
-        stdout = out;
-        stderr = err;
-        if (sink) std::fclose(sink);
-    }
-};
 
 std::vector<uint8_t> slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,7 @@
 // The space computations on the largest corpus map (when present) and the synthetic benchmark map:
 // the solid grid and its fill from the entities, and the walk over the standing places, on one
 // thread and on every core. Counters: grid cells, standing places, memory held.
+#include "quiet_console.hpp"
 #include "core/qvl_core.h"
 #include "map/vmf_map.h"
 #include "space/qvl_space.h"
@@ -18,20 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct quiet_console {
-    FILE* out = stdout;
-    FILE* err = stderr;
-    FILE* sink = std::fopen("/dev/null", "w");
-    quiet_console() {
-        if (sink) stdout = stderr = sink;
-    }
-    ~quiet_console() {
-        stdout = out;
-        stderr = err;
-        if (sink) std::fclose(sink);
-    }
-};
 
 // Maps stay loaded across the benchmarks that use them.
 vmf_map* loaded(const std::string& path) {

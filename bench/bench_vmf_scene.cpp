@@ -1,6 +1,7 @@
 // Loading a map scene: the instance resolution and the prop model index on a synthetic map with
 // many distinct models and nested instances, on the shared corpus's instance-heavy maps when
 // present, and the placement of one entity.
+#include "quiet_console.hpp"
 #include "core/qvl_core.h"
 #include "fixtures/vmf_writer.h"
 #include "keyvalues/vdf.h"
@@ -17,21 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qvl_fixture;
-
-// The console lines of every load would swamp the benchmark's own table.
-struct quiet_console {
-    FILE* out = stdout;
-    FILE* err = stderr;
-    FILE* sink = std::fopen("/dev/null", "w");
-    quiet_console() {
-        if (sink) stdout = stderr = sink;
-    }
-    ~quiet_console() {
-        stdout = out;
-        stderr = err;
-        if (sink) std::fclose(sink);
-    }
-};
 
 // `props` prop entities over `models` distinct names, and `instances` entities that place files
 // which name their neighbours from the top map's folder, in other letter case, as real ones do.
