@@ -4,6 +4,7 @@
 #include "app/qvl_api.h"
 #include "common/process.hpp"
 #include "e2e/image_read.hpp"
+#include "e2e/radar_files.hpp"
 #include "e2e/radar_read.hpp"
 #include "fixtures/mdl_writer.h"
 #include "fixtures/vmf_writer.h"
@@ -31,49 +32,7 @@ qvl_test::run_result radar(const fs::path& map, std::vector<std::string> args) {
     return qvl_test::run_program(QVL_BIN, args);
 }
 
-// A run's files read back: the overview text's numbers, the geometry buffer (heights and coverage
-// of what the picture shows) and the PNG when Pillow can read it.
-struct radar_files {
-    std::map<std::string, double> txt;
-    std::optional<qvl_test::pfm_image> pfm;
-    std::optional<qvl_test::tga_image> tga;
-    std::optional<qvl_test::rgba_image> png;
-
-    explicit radar_files(const fs::path& prefix, const std::string& picture = "_radar.png") {
-        if (vdf_node* root = vdf_open_file((prefix.string() + ".txt").c_str())) {
-            if (vdf_node* block = vdf_next(root, nullptr, nullptr)) {
-                for (uint32_t i = 0; i < qvl_sb_count(block->pairs); ++i) {
-                    char* end = nullptr;
-                    const double v = std::strtod(block->pairs[i].value, &end);
-                    if (end && *end == '\0') txt[block->pairs[i].key] = v;
-                }
-            }
-            vdf_free_r(root);
-        }
-        pfm = qvl_test::read_pfm(prefix.string() + "_radar_all.pfm");
-        tga = qvl_test::read_tga(prefix.string() + "_radar_all.tga");
-        if (pfm && qvl_test::have_pillow())
-            png = qvl_test::decode_with_pillow(prefix.string() + picture, pfm->width, pfm->height);
-    }
-    bool ok() const { return pfm && tga && txt.count("scale"); }
-    bool pixel(double x, double y, uint32_t& px, uint32_t& py) const {
-        const double s = txt.at("scale");
-        const double fx = (x - txt.at("pos_x")) / s, fy = (txt.at("pos_y") - y) / s;
-        if (!(fx >= 0 && fy >= 0 && fx < pfm->width && fy < pfm->height)) return false;
-        px = static_cast<uint32_t>(fx), py = static_cast<uint32_t>(fy);
-        return true;
-    }
-    // The height shown at a world point, NaN where nothing is.
-    float height(double x, double y) const {
-        uint32_t px, py;
-        if (!pixel(x, y, px, py) || tga->at(px, py)[3] == 0) return NAN;
-        return pfm->at(px, py)[2];
-    }
-    const uint8_t* colour(double x, double y) const {
-        uint32_t px, py;
-        return png && pixel(x, y, px, py) ? png->at(px, py) : nullptr;
-    }
-};
+using qvl_test::radar_files;
 
 double luminance(const uint8_t* p) {
     return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];

@@ -7,6 +7,7 @@
 #include "common/capture.hpp"
 #include "common/process.hpp"
 #include "e2e/image_read.hpp"
+#include "e2e/radar_files.hpp"
 #include "e2e/radar_read.hpp"
 #include "fixtures/hostile_maps.h"
 #include "fixtures/vmf_writer.h"
@@ -34,50 +35,10 @@ qvl_test::run_result radar(const fs::path& map, std::vector<std::string> args) {
     return qvl_test::run_program(QVL_BIN, args);
 }
 
-std::map<std::string, double> overview_numbers(const fs::path& path) {
-    std::map<std::string, double> out;
-    vdf_node* root = vdf_open_file(path.string().c_str());
-    if (!root) return out;
-    if (vdf_node* block = vdf_next(root, nullptr, nullptr)) {
-        for (uint32_t i = 0; i < qvl_sb_count(block->pairs); ++i) {
-            char* end = nullptr;
-            const double v = std::strtod(block->pairs[i].value, &end);
-            if (end && *end == '\0') out[block->pairs[i].key] = v;
-        }
-    }
-    vdf_free_r(root);
-    return out;
-}
-
 // What the radar's run shows at world points: the geometry buffer's height and coverage, placed
-// by the overview text.
-struct shown {
-    std::optional<qvl_test::pfm_image> pfm;
-    std::optional<qvl_test::tga_image> tga;
-    std::map<std::string, double> txt;
-
-    explicit shown(const fs::path& prefix) {
-        pfm = qvl_test::read_pfm(prefix.string() + "_radar_all.pfm");
-        tga = qvl_test::read_tga(prefix.string() + "_radar_all.tga");
-        txt = overview_numbers(prefix.string() + ".txt");
-    }
-    bool ok() const { return pfm && tga && txt.count("scale"); }
-    bool pixel(double x, double y, uint32_t& px, uint32_t& py) const {
-        const double s = txt.at("scale");
-        const double fx = (x - txt.at("pos_x")) / s, fy = (txt.at("pos_y") - y) / s;
-        if (!(fx >= 0 && fy >= 0 && fx < pfm->width && fy < pfm->height)) return false;
-        px = static_cast<uint32_t>(fx), py = static_cast<uint32_t>(fy);
-        return true;
-    }
-    bool covered(double x, double y) const {
-        uint32_t px, py;
-        return pixel(x, y, px, py) && tga->at(px, py)[3] > 0;
-    }
-    float height(double x, double y) const {
-        uint32_t px, py;
-        if (!pixel(x, y, px, py) || tga->at(px, py)[3] == 0) return NAN;
-        return pfm->at(px, py)[2];
-    }
+// by the overview text (the picture itself is not read).
+struct shown : qvl_test::radar_files {
+    explicit shown(const fs::path& prefix) : radar_files(prefix, "") {}
 };
 
 void add_room(vmf_document& doc, vmf_point lo, vmf_point hi, const char* roof = kWall) {
