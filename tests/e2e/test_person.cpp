@@ -319,12 +319,12 @@ TEST(Readme, TheFirstCommandsDrawTheExampleRadarAsAPngThenTheGeometryBuffers) {
     qvl_test::temp_dir out("readme");
     const auto run = [&](std::vector<std::string> words) {
         // The build folder of this test run stands for build/release, the output goes to a folder
-        // of the test's own; everything else is as written.
+        // of the test's own under the name as written; everything else is as written.
         for (std::string& w : words) {
             if (w.rfind("build/release/", 0) == 0) w = std::string(QVL_BUILD_DIR "/") + w.substr(14);
         }
         for (size_t i = 0; i + 1 < words.size(); ++i) {
-            if (words[i] == "-o") words[i + 1] = (out.path / "qvl_example").string();
+            if (words[i] == "-o") words[i + 1] = (out.path / fs::path(words[i + 1]).filename()).string();
         }
         const std::string program = words.front();
         words.erase(words.begin());
@@ -333,10 +333,13 @@ TEST(Readme, TheFirstCommandsDrawTheExampleRadarAsAPngThenTheGeometryBuffers) {
     const auto radar = run(commands[0]);
     EXPECT_EQ(radar.status, 0) << radar.out << radar.err;
     EXPECT_EQ(qvl_test::slurp(out.path / "qvl_example_radar.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const std::string radar_text = qvl_test::slurp(out.path / "qvl_example.txt");
+    EXPECT_NE(radar_text.find("CTSpawn_x"), std::string::npos) << radar_text;
     const auto gbuffer = run(commands[1]);
     EXPECT_EQ(gbuffer.status, 0) << gbuffer.out << gbuffer.err;
-    EXPECT_TRUE(fs::exists(out.path / "qvl_example_all.pfm"));
-    EXPECT_TRUE(fs::exists(out.path / "qvl_example_all.tga"));
+    EXPECT_TRUE(fs::exists(out.path / "qvl_example_gbuffers_all.pfm"));
+    EXPECT_TRUE(fs::exists(out.path / "qvl_example_gbuffers_all.tga"));
+    EXPECT_EQ(qvl_test::slurp(out.path / "qvl_example.txt"), radar_text) << "the radar's text is kept";
 }
 
 TEST(Interrupt, CtrlCOnTheTerminalEndsTheBarsLineAndLeavesNoTemporary) {
