@@ -215,6 +215,10 @@ bool write_gbuffer(const qvl_api& api, const qvl_target& fit, const qvl_display_
 bool draw_section(const scene& shown, const qvl_display_list* surfaces, const space_view& view,
                   const qvl_target& fit, const section& band, section_cells& out);
 
+// Whether draw_section keeps a pixel's looked-up floor for its next samples of the same height
+// (true, the default) or looks every sample up (the plain form, for the tests).
+void set_pixel_floor_reuse(bool reuse);
+
 // The threads' time a section's files took.
 struct write_times {
     double png_ms = 0; // filtering and compressing the PNG's rows

@@ -149,6 +149,8 @@ bool prop_floor(const space_view& view, v3f p, float normal_z) {
            qvl_space_reach_floor(view.space, p.x, p.y, p.z + 1.0f, &floor) == 1 && p.z - floor <= kStepUp;
 }
 
+bool g_pixel_floors = true;
+
 uint8_t share(uint32_t part, uint32_t whole) {
     return static_cast<uint8_t>((part * 255u + whole / 2) / whole);
 }
@@ -169,6 +171,11 @@ void resolve_surface(const qvl_band& band, cell* cells, const space_view& view) 
             const float wx = t.bounds[0].x + (static_cast<float>(x) + 0.5f) * px;
             const float wy = t.bounds[1].y - (static_cast<float>(band.first_row + r) + 0.5f) * py;
             float nx = 0, ny = 0, nz = 0;
+            // The samples of a pixel share its column, so whether a floor is reached depends on
+            // the sample's height and whether a prop drew it: one looked up is kept for the
+            // pixel's next samples of the same height (most pixels lie on one flat floor).
+            bool known = false, known_prop = false, known_floor = false;
+            float known_height = 0;
             for (uint32_t k = 0; k < samples; ++k) {
                 const float d = band.depth[base + k];
                 if (!(d > 0.0f)) continue;
@@ -184,7 +191,13 @@ void resolve_surface(const qvl_band& band, cell* cells, const space_view& view) 
                 bool floor = z >= kWalkableNormalZ;
                 if (floor && reach) {
                     const v3f at = {wx, wy, d - kDepthOffset};
-                    floor = f->prop ? prop_floor(view, at, z) : reached_floor(view, at, z);
+                    const bool prop = f->prop != 0;
+                    if (g_pixel_floors && known && at.z == known_height && prop == known_prop) {
+                        floor = known_floor;
+                    } else {
+                        floor = prop ? prop_floor(view, at, z) : reached_floor(view, at, z);
+                        known = true, known_prop = prop, known_floor = floor, known_height = at.z;
+                    }
                 }
                 obstacle += floor ? 0 : 1;
             }
@@ -731,6 +744,10 @@ scene build_scene(const qvl_api& api, const space_view& view) {
         if (*list && triangles(list->get()) == 0) list->reset();
     }
     return shown;
+}
+
+void set_pixel_floor_reuse(bool reuse) {
+    g_pixel_floors = reuse;
 }
 
 bool draw_section(const scene& shown, const qvl_display_list* surfaces, const space_view& view,
