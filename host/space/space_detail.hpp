@@ -125,6 +125,10 @@ bool floor_reached_plain(const qvl_space& s, uint32_t i, uint32_t j, float z, fl
 // over the columns (the reference for the spread of squares along rows and columns).
 void set_band(qvl_space& s, float zmin, float zmax, bool plain);
 
+// The first fill of a space joins the free cells' components (on any thread count); off, it is the
+// breadth-first fill alone: the plain way, for the tests to compare with.
+void set_component_fill(bool on);
+
 // The walk builds the standing places of a part of the level when it first goes there (on one
 // thread; on more every part is built at once). Off, every part is built before the walk: the
 // plain way, for the tests to compare with.

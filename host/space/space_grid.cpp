@@ -305,8 +305,8 @@ bool free_seed(const qvl_space& s, v3f p, uint32_t& x, uint32_t& y, uint32_t& z)
     return false;
 }
 
-// The fill on the threads: the free cells' runs along x joined into components (runs of
-// neighbouring rows that overlap are joined) by a union-find whose roots are each component's first
+// The fill by the free cells' components, on the threads: the free cells' runs along x joined into components
+// (runs of neighbouring rows that overlap are joined) by a union-find whose roots are each component's first
 // run, so that the components do not depend on the order of the joins. Each point's component is
 // filled unless it reaches the grid's border; a point in a free cell whose component does (a leak,
 // reported along the fill's path) or one outside the grid leaves the work to the breadth-first
@@ -455,7 +455,9 @@ private:
     std::unique_ptr<std::atomic<uint32_t>[]> parent_;
 };
 
-bool fill_on_threads(qvl_space& s, const v3f* points, uint32_t count) {
+bool g_component_fill = true;
+
+bool fill_by_components(qvl_space& s, const v3f* points, uint32_t count) {
     const free_components parts(s);
     const std::vector<uint8_t> border = parts.on_border();
     std::vector<uint8_t> filled(border.size(), 0);
@@ -485,9 +487,11 @@ bool fill_on_threads(qvl_space& s, const v3f* points, uint32_t count) {
 
 int32_t fill_points(qvl_space* s, const v3f* points, uint32_t count, uint32_t* leak_point, v3f* hole) {
     if (!s || (count && !points)) return -1;
-    // A first fill on several threads joins the free cells' components there; a leak, or a space
-    // filled before, is left to the breadth-first fill.
-    if (!s->filled && s->nx != 0 && s->threads > 1 && fill_on_threads(*s, points, count)) {
+    // A first fill joins the free cells' components (on the threads there are); a leak, or a space
+    // filled before, is left to the breadth-first fill, which finds the leak's path. The components
+    // are the quicker way on one thread too: each row's runs are found once, by words of the grid,
+    // and no queue of runs is kept.
+    if (!s->filled && s->nx != 0 && g_component_fill && fill_by_components(*s, points, count)) {
         s->filled = true;
         return 1;
     }
@@ -586,6 +590,10 @@ void bit_grid::assign(size_t words) {
 
 void bit_grid::release::operator()(uint64_t* p) const {
     std::free(p);
+}
+
+void set_component_fill(bool on) {
+    g_component_fill = on;
 }
 
 bool keeps_everything(const qvl_space& s) {

@@ -763,11 +763,9 @@ public:
             }
             idle = idle_;
         }
-        if (queued == 0 || idle == 0) return;
-        if (queued == 1)
-            work_.notify_one();
-        else
-            work_.notify_all();
+        // As many workers as there are new blocks: waking every idle one for a block or two costs
+        // the walk more than the workers save it.
+        for (uint32_t k = 0; k < std::min(queued, idle); ++k) work_.notify_one();
     }
     bool built(uint32_t b) const { return state_[b].load(std::memory_order_acquire) == kBuilt; }
     const block_out& at(uint32_t b) const { return blocks_[b]; }

@@ -983,7 +983,9 @@ TEST_F(Space, BandCutsAndFloorLookupsAreWhatThePlainWaysGive) {
 // on one it fills breadth-first from each point. Both fill the same cells, take back the same
 // fills from points by a face that reach the void, and report a leak alike (the threads leave a
 // leak to the breadth-first fill, which finds the way to the hole).
-TEST_F(Space, FillOnThreadsFillsWhatTheBreadthFirstFillFills) {
+// The fill by the free cells' components, on one thread and on every core, against the
+// breadth-first fill alone.
+TEST_F(Space, ComponentFillFillsWhatTheBreadthFirstFillFills) {
     std::vector<std::pair<std::string, vmf_document>> levels = {{"storeys", storeys()},
                                                                 {"yard", yard({600, 600, 1})}};
     for (unsigned seed : {8u, 9u}) levels.push_back({"mixed" + std::to_string(seed), mixed_level(seed)});
@@ -1002,15 +1004,21 @@ TEST_F(Space, FillOnThreadsFillsWhatTheBreadthFirstFillFills) {
     for (const auto& [name, doc] : levels) {
         SCOPED_TRACE(name);
         auto map = load(doc, name);
-        auto one = filled(map.get(), 1);
-        auto many = filled(map.get(), 0);
-        ASSERT_EQ(one->solid.size(), many->solid.size());
-        EXPECT_EQ(one->leaked, many->leaked);
-        EXPECT_EQ(one->leaked, name == "leak");
-        EXPECT_EQ(one->inside_cells, many->inside_cells);
-        EXPECT_GT(one->inside_cells, 0u);
-        EXPECT_TRUE(qvl_test::same_bytes(one->inside.data(), many->inside.data(), one->inside.size()));
-        EXPECT_EQ(std::memcmp(&one->leak, &many->leak, sizeof one->leak), 0);
+        qvl::space::set_component_fill(false);
+        auto plain = filled(map.get(), 1);
+        qvl::space::set_component_fill(true);
+        EXPECT_EQ(plain->leaked, name == "leak");
+        EXPECT_GT(plain->inside_cells, 0u);
+        for (const int threads : {1, 0}) {
+            SCOPED_TRACE(threads == 1 ? "one thread" : "every core");
+            auto joined = filled(map.get(), threads);
+            ASSERT_EQ(plain->solid.size(), joined->solid.size());
+            EXPECT_EQ(plain->leaked, joined->leaked);
+            EXPECT_EQ(plain->inside_cells, joined->inside_cells);
+            EXPECT_TRUE(
+                qvl_test::same_bytes(plain->inside.data(), joined->inside.data(), plain->inside.size()));
+            EXPECT_EQ(std::memcmp(&plain->leak, &joined->leak, sizeof plain->leak), 0);
+        }
     }
 }
 
