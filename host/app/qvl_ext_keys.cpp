@@ -8,7 +8,7 @@
 
 namespace qvl {
 
-void print_extension_keys(const char* extension) {
+bool print_extension_keys(const char* extension) {
     // The help text is the output here; the loader's usual line would only be noise in it.
     const int32_t verbosity = qvl_verbosity();
     qvl_set_verbosity(-1);
@@ -16,7 +16,7 @@ void print_extension_keys(const char* extension) {
     qvl_set_verbosity(verbosity);
     if (!library) {
         qvl_liberr();
-        return;
+        return false;
     }
     auto* keys_of = reinterpret_cast<qvl_ext_keys_fn>(qvl_get_proc(library, "qvl_ext_keys"));
     const std::string name = printable(extension, kShownPath);
@@ -35,6 +35,7 @@ void print_extension_keys(const char* extension) {
         }
     }
     qvl_libclose(library);
+    return true;
 }
 
 } // namespace qvl

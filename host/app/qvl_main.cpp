@@ -208,8 +208,9 @@ int run(int argc, char** argv) {
 
     switch (qvl::scan_options(g_api, options, argc, argv)) {
     case qvl::scan_result::help:
-        if (options.extension) qvl::print_extension_keys(options.extension);
-        return qvl::kExitOk;
+        // An extension that cannot be loaded fails the run as it would any other.
+        return !options.extension || qvl::print_extension_keys(options.extension) ? qvl::kExitOk
+                                                                                  : qvl::kExitFailed;
     case qvl::scan_result::version:
         return qvl::kExitOk;
     case qvl::scan_result::usage_error:

@@ -47,7 +47,8 @@ bool check_output_folder(const qvl_api& api, const run_options& options);
 // The text --help prints (without its closing newline).
 std::string help_text();
 
-// Prints the -x keys the named extension exports (qvl_ext_keys), after the help text.
-void print_extension_keys(const char* extension);
+// Prints the -x keys the named extension exports (qvl_ext_keys), after the help text; false (the
+// loader having said why) when the extension cannot be loaded.
+bool print_extension_keys(const char* extension);
 
 } // namespace qvl

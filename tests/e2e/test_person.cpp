@@ -644,6 +644,11 @@ TEST(Help, SpellsItsOptionsAndListsTheExtensionsKeys) {
     }
     const auto none = run_program(QVL_BIN, {"--extension=qvl_substance", "--help"});
     EXPECT_TRUE(contains(none.out, "The extension qvl_substance takes no -x options.\n")) << none.out;
+    // An extension that cannot be loaded gets the help text, the loader's reason and status 1.
+    const auto missing = run_program(QVL_BIN, {"--extension=missing", "--help"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out.rfind(plain.out, 0), 0u) << missing.out;
+    EXPECT_TRUE(contains(missing.err, qvl_test::ext_file("missing"))) << missing.err;
 }
 
 TEST(Console, EscapeBytesFromTheCommandLineAreShownEscaped) {
