@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 #include <string>
 #include <vector>
@@ -54,6 +55,37 @@ std::vector<solidgen_vert> corners_of(const qvl_display_list* list) {
     return out;
 }
 
+// Triangles (three corners each) kept in chunks of a fixed size: adding never moves what is held,
+// so the memory of a long list is written once, and a chunk read is handed back at once.
+class triangle_chunks {
+public:
+    void add(const solidgen_vert* t) {
+        if (used_ == kTriangles) {
+            // Left unset: only what is added is written.
+            chunks_.emplace_back(new solidgen_vert[3 * kTriangles]);
+            used_ = 0;
+        }
+        std::memcpy(&chunks_.back()[3 * used_], t, 3 * sizeof(solidgen_vert));
+        ++used_;
+    }
+    // f(triangle) for each in the order added; the chunks are freed as they are read.
+    template <class F>
+    void drain(F&& f) {
+        for (size_t c = 0; c < chunks_.size(); ++c) {
+            const size_t n = c + 1 == chunks_.size() ? used_ : kTriangles;
+            for (size_t k = 0; k < n; ++k) f(&chunks_[c][3 * k]);
+            chunks_[c].reset();
+        }
+        chunks_.clear();
+        used_ = kTriangles;
+    }
+
+private:
+    static constexpr size_t kTriangles = 4096;
+    std::vector<std::unique_ptr<solidgen_vert[]>> chunks_;
+    size_t used_ = kTriangles;
+};
+
 // A part of the work on a list: a triangle whole (rows 0), or the rows first .. first + rows - 1 of
 // its clip.
 struct cut_item {
@@ -78,11 +110,10 @@ void cut_each(const std::vector<cut_item>& items, Cut&& cut, batcher& out) {
         done += std::max<uint32_t>(1, items[k].rows);
         while (part < parts && done >= work * part / parts) first[part++] = k + 1;
     }
-    std::vector<std::vector<solidgen_vert>> pieces(parts);
+    std::vector<triangle_chunks> pieces(parts);
     const auto one = [&](uint32_t p) {
         const auto emit = [](void* user, const solidgen_vert* t) {
-            auto* v = static_cast<std::vector<solidgen_vert>*>(user);
-            v->insert(v->end(), t, t + 3);
+            static_cast<triangle_chunks*>(user)->add(t);
         };
         for (size_t k = first[p]; k < first[p + 1]; ++k) cut(items[k], emit, &pieces[p]);
     };
@@ -91,10 +122,7 @@ void cut_each(const std::vector<cut_item>& items, Cut&& cut, batcher& out) {
     } else {
         run_parts(threads, parts, [&one](uint32_t p) { one(p); });
     }
-    for (std::vector<solidgen_vert>& p : pieces) {
-        for (size_t t = 0; t + 2 < p.size(); t += 3) out.add(&p[t]);
-        p = {};
-    }
+    for (triangle_chunks& p : pieces) p.drain([&out](const solidgen_vert* t) { out.add(t); });
 }
 
 // Every triangle of the list as an item of its own.
@@ -273,9 +301,24 @@ scene::list_ptr cut_for_band(const space_view& view, const qvl_display_list* kep
     // A large triangle (a floor under much of the level) is cut in parts of a few rows of columns.
     constexpr uint32_t kRows = 4;
     const std::vector<solidgen_vert> corners = corners_of(kept);
+    // The rows of each triangle's clip, found in parts on the threads.
+    const auto count = static_cast<uint32_t>(corners.size() / 3);
+    std::vector<uint32_t> rows_of(count);
+    const auto threads = static_cast<uint32_t>(std::max(1, qvl_thread_count()));
+    const uint32_t parts = std::max<uint32_t>(1, std::min(threads * 4, count / 256));
+    const auto find_rows = [&](uint32_t p) {
+        for (uint32_t t = uint64_t{count} * p / parts; t < uint64_t{count} * (p + 1) / parts; ++t)
+            rows_of[t] = qvl_space_clip_rows_of(space, &corners[3 * size_t{t}]);
+    };
+    if (threads == 1 || parts == 1) {
+        for (uint32_t p = 0; p < parts; ++p) find_rows(p);
+    } else {
+        run_parts(threads, parts, [&find_rows](uint32_t p) { find_rows(p); });
+    }
     std::vector<cut_item> items;
-    for (uint32_t t = 0; t < corners.size() / 3; ++t) {
-        const uint32_t rows = qvl_space_clip_rows_of(space, &corners[3 * size_t{t}]);
+    items.reserve(count);
+    for (uint32_t t = 0; t < count; ++t) {
+        const uint32_t rows = rows_of[t];
         if (rows == 0) items.push_back({t, 0, 0});
         for (uint32_t first = 0; first < rows; first += kRows)
             items.push_back({t, first, std::min(kRows, rows - first)});
