@@ -1,5 +1,6 @@
 // The host's option pass: which options exist, in which order they are asked for, and their defaults.
 #include "app/qvl_options.hpp"
+#include "core/qvl_fs_path.hpp"
 
 #include <charconv>
 #include <cerrno>
@@ -324,7 +325,7 @@ std::string example_output(const char* folder, const char* map) {
 
 bool names_folder(const char* path) {
     std::error_code error;
-    return path[0] != '\0' && std::filesystem::is_directory(path, error);
+    return path[0] != '\0' && std::filesystem::is_directory(qvl::fs_path(path), error);
 }
 
 } // namespace
@@ -391,7 +392,7 @@ bool check_output_folder(const qvl_api& api, const run_options& options) {
     std::string folder = api.map_folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::error_code error;
-    const auto status = std::filesystem::status(folder, error);
+    const auto status = std::filesystem::status(qvl::fs_path(folder), error);
     if (!std::filesystem::exists(status)) {
         log_error("Output folder '%s' does not exist\n", api.map_folder);
         return false;

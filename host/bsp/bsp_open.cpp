@@ -4,6 +4,7 @@
 
 #include "bsp/bsp_detail.hpp"
 #include "core/qvl_core.h"
+#include "core/qvl_fs_path.hpp"
 #include "core/qvl_memory.hpp"
 #include "core/qvl_text.hpp"
 #include "keyvalues/vdf.h"
@@ -79,7 +80,7 @@ vmf_map* read_compiled_map(bytes data, const char* path, std::string* error, sum
 vmf_map* open_compiled_map(const char* path, std::string* error, summary* out) {
     if (!path) return nullptr;
     std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
+    const auto st = std::filesystem::status(qvl::fs_path(path), ec);
     std::string why;
     if (ec) {
         why = ec.message();

@@ -1,5 +1,6 @@
 // Letter-case tolerant file lookup shared by the map loader and the game file search.
 #include "core/qvl_path_case.hpp"
+#include "core/qvl_fs_path.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -19,9 +20,9 @@ bool has_kind(const fs::file_status& status, bool want_file) {
 std::optional<std::string> match_entry(const std::string& folder, std::string_view name, bool want_file) {
     std::optional<std::string> best;
     std::error_code ec;
-    for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
+    for (fs::directory_iterator it(qvl::fs_path(folder.empty() ? "." : folder), ec), end; !ec && it != end;
          it.increment(ec)) {
-        std::string entry = it->path().filename().string();
+        std::string entry = qvl::fs_text(it->path().filename());
         if (!qvl::same_ignoring_case(entry, name) || (best && entry >= *best)) continue;
         std::error_code status_ec;
         const fs::file_status status = it->status(status_ec);
@@ -36,7 +37,7 @@ namespace qvl {
 
 bool is_kind(const std::string& path, bool want_file) {
     std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
+    const fs::file_status status = fs::status(qvl::fs_path(path), ec);
     return !ec && has_kind(status, want_file);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/qvl_console.hpp"
 #include "core/qvl_core.h"
+#include "core/qvl_fs_path.hpp"
 #include "core/qvl_path_case.hpp"
 #include "core/qvl_platform.hpp"
 #include "core/qvl_sb.hpp"
@@ -113,10 +114,10 @@ std::string without_dot_components(std::string_view path) {
 std::vector<std::string> sub_folders(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code ec;
-    std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec);
+    std::filesystem::directory_iterator it(qvl::fs_path(folder.empty() ? "." : folder), ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::error_code kind;
-        if (it->is_directory(kind)) names.push_back(it->path().filename().string());
+        if (it->is_directory(kind)) names.push_back(qvl::fs_text(it->path().filename()));
     }
     std::sort(names.begin(), names.end());
     for (std::string& name : names) name = folder + name + "/";

@@ -1,5 +1,6 @@
 // Loose game files under the search paths, found whatever the letter case a map writes.
 #include "core/qvl_core.h"
+#include "core/qvl_fs_path.hpp"
 #include "core/qvl_path_case.hpp"
 #include "core/qvl_sb.hpp"
 #include "gamefs/vpk_tree.hpp"
@@ -96,9 +97,9 @@ void index_folders() {
         const char* text = f.texts[k];
         if (!text) continue;
         std::error_code ec;
-        std::filesystem::directory_iterator it(*text ? text : ".", ec);
+        std::filesystem::directory_iterator it(qvl::fs_path(*text ? text : "."), ec);
         for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-            f.tops[k].insert(folded(it->path().filename().string()));
+            f.tops[k].insert(folded(qvl::fs_text(it->path().filename())));
         if (ec) {
             // A folder that cannot be listed may still be entered: probed on every lookup.
             f.tops[k].clear();

@@ -5,6 +5,7 @@
 #include "map/vmf_built.hpp"
 
 #include "core/qvl_core.h"
+#include "core/qvl_fs_path.hpp"
 #include "core/qvl_platform.hpp"
 #include "core/qvl_sb.hpp"
 #include "core/qvl_text.hpp"
@@ -95,7 +96,7 @@ std::string unreadable(const char* path, const std::string& reason) {
 // Why `path` cannot be read as a file, or nothing when it looks like one.
 std::optional<std::string> not_a_file(const char* path) {
     std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    const std::filesystem::file_status st = std::filesystem::status(qvl::fs_path(path), ec);
     if (ec) return ec.message();
     if (std::filesystem::is_directory(st)) return std::string(std::strerror(EISDIR));
     if (!std::filesystem::is_regular_file(st)) return std::string("not a regular file");
@@ -126,7 +127,7 @@ void tag_instance(vdf_node* entity, uint32_t index) {
 bool inside(const std::filesystem::path& tree, const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(qvl::fs_path(path), ec), ec);
     if (ec) return false;
     auto t = tree.begin();
     auto r = resolved.begin();
@@ -152,7 +153,7 @@ bool refused_reference(vmf_map* map, const char* file, const std::vector<std::st
         log_error("Instance file '%s' refused: %s\n", qvl::printable(file, qvl::kShownPath).c_str(),
                   absolute ? "an absolute path is not followed"
                            : ("it lies outside the map's folder tree '" +
-                              qvl::printable(state.tree->string(), qvl::kShownPath) + "'")
+                              qvl::printable(qvl::fs_text(*state.tree), qvl::kShownPath) + "'")
                                  .c_str());
     }
     return true;

@@ -2,6 +2,7 @@
 #include "map/vmf_paths.hpp"
 
 #include "core/qvl_core.h"
+#include "core/qvl_fs_path.hpp"
 #include "core/qvl_path_case.hpp"
 
 #include <filesystem>
@@ -36,7 +37,7 @@ std::optional<std::string_view> maps_folder(std::string_view path) {
 
 bool is_file(const std::string& path) {
     std::error_code ec;
-    return fs::is_regular_file(fs::status(path, ec)) && !ec;
+    return fs::is_regular_file(fs::status(qvl::fs_path(path), ec)) && !ec;
 }
 
 } // namespace
@@ -65,9 +66,11 @@ std::filesystem::path instance_tree(std::string_view top) {
         std::string holder(*maps);
         holder.pop_back();
         holder.resize(holder.size() - 4);
-        tree = fs::absolute(holder.empty() ? "." : holder, ec);
+        tree = fs::absolute(qvl::fs_path(holder.empty() ? "." : holder), ec);
     } else {
-        tree = fs::absolute(top.empty() ? std::string_view(".") : top, ec).parent_path().parent_path();
+        tree = fs::absolute(qvl::fs_path(top.empty() ? std::string_view(".") : top), ec)
+                   .parent_path()
+                   .parent_path();
     }
     const fs::path canonical = fs::weakly_canonical(tree, ec);
     return ec ? tree.lexically_normal() : canonical;

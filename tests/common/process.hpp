@@ -2,6 +2,8 @@
 // exit status, for tests of what the real binary prints and returns.
 #pragma once
 
+#include "core/qvl_fs_path.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -152,8 +154,10 @@ inline std::wstring quote_argument(const std::wstring& arg) {
     return out + L"\"";
 }
 
+// The tests' texts are UTF-8, as the program's are (a plain char string would be read in the
+// system's narrow encoding).
 inline std::wstring wide(const std::string& text) {
-    return std::filesystem::path(text).wstring();
+    return qvl::fs_path(text).wstring();
 }
 #endif
 

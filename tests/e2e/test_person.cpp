@@ -651,6 +651,34 @@ TEST(Help, SpellsItsOptionsAndListsTheExtensionsKeys) {
     EXPECT_TRUE(contains(missing.err, qvl_test::ext_file("missing"))) << missing.err;
 }
 
+// Folders and names in any script (a designer's own language, an accented user name): the map, its
+// instance and the output are found and written under their names, and the log shows them.
+TEST(Paths, NamesOutsideAsciiAreReadAndWrittenAsTheyAre) {
+    qvl_test::temp_dir dir("paths");
+    const std::string folder = "Karten \xc3\xbc \xd0\xba\xd0\xb0\xd1\x80\xd1\x82\xd1\x8b"; // "Karten ü карты"
+    const fs::path maps = dir.path / fs::path(std::u8string(folder.begin(), folder.end()));
+    fs::create_directories(maps / "instances");
+    vmf_document part;
+    part.world_solids.push_back(vmf_box({0, 0, 0}, {64, 64, 64}));
+    ASSERT_TRUE(part.write(maps / "instances" / fs::path(u8"d\u00e9cor.vmf")));
+    vmf_document doc = small_map();
+    doc.entities.push_back(vmf_func_instance("instances/d\xc3\xa9"
+                                             "cor.vmf",
+                                             {512, 512, 0}));
+    ASSERT_TRUE(doc.write(maps / fs::path(u8"\u00e9t\u00e9.vmf")));
+    const std::string map = qvl::fs_text(maps / fs::path(u8"\u00e9t\u00e9.vmf"));
+    for (const char* extension : {"qvl_substance", "qvl_radar"}) {
+        SCOPED_TRACE(extension);
+        const auto r = run_program(QVL_BIN, {map, std::string("--extension=") + extension, "-r", "64"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(contains(r.err, "instance")) << r.err;
+        EXPECT_TRUE(contains(r.out, "\xc3\xa9t\xc3\xa9")) << r.out;
+        EXPECT_TRUE(fs::exists(maps / fs::path(u8"\u00e9t\u00e9.txt")));
+    }
+    EXPECT_TRUE(fs::exists(maps / fs::path(u8"\u00e9t\u00e9_all.pfm")));
+    EXPECT_TRUE(fs::exists(maps / fs::path(u8"\u00e9t\u00e9_radar.png")));
+}
+
 TEST(Console, EscapeBytesFromTheCommandLineAreShownEscaped) {
     person_fixture f;
     const std::string red = "\x1b[31m";
