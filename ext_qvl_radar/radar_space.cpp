@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <strings.h>
 #include <string>
 #include <vector>
@@ -55,37 +56,6 @@ std::vector<solidgen_vert> corners_of(const qvl_display_list* list) {
     return out;
 }
 
-// Triangles (three corners each) kept in chunks of a fixed size: adding never moves what is held,
-// so the memory of a long list is written once, and a chunk read is handed back at once.
-class triangle_chunks {
-public:
-    void add(const solidgen_vert* t) {
-        if (used_ == kTriangles) {
-            // Left unset: only what is added is written.
-            chunks_.emplace_back(new solidgen_vert[3 * kTriangles]);
-            used_ = 0;
-        }
-        std::memcpy(&chunks_.back()[3 * used_], t, 3 * sizeof(solidgen_vert));
-        ++used_;
-    }
-    // f(triangle) for each in the order added; the chunks are freed as they are read.
-    template <class F>
-    void drain(F&& f) {
-        for (size_t c = 0; c < chunks_.size(); ++c) {
-            const size_t n = c + 1 == chunks_.size() ? used_ : kTriangles;
-            for (size_t k = 0; k < n; ++k) f(&chunks_[c][3 * k]);
-            chunks_[c].reset();
-        }
-        chunks_.clear();
-        used_ = kTriangles;
-    }
-
-private:
-    static constexpr size_t kTriangles = 4096;
-    std::vector<std::unique_ptr<solidgen_vert[]>> chunks_;
-    size_t used_ = kTriangles;
-};
-
 // A part of the work on a list: a triangle whole (rows 0), or the rows first .. first + rows - 1 of
 // its clip.
 struct cut_item {
@@ -93,8 +63,9 @@ struct cut_item {
 };
 
 // Hands every item to cut(item, emit, user) on the drawing threads, in parts of consecutive items
-// of about the same work, and appends what they emit to `out` in the items' order, so that the list
-// comes out as one pass in order would make it. cut must be safe to call from several threads.
+// of about the same work, and appends what they emit to `out`'s list in the items' order (widening
+// its box), so that the list draws as one pass in order would make it. cut must be safe to call from several
+// threads.
 template <class Cut>
 void cut_each(const std::vector<cut_item>& items, Cut&& cut, batcher& out) {
     const auto threads = static_cast<uint32_t>(std::max(1, qvl_thread_count()));
@@ -110,19 +81,33 @@ void cut_each(const std::vector<cut_item>& items, Cut&& cut, batcher& out) {
         done += std::max<uint32_t>(1, items[k].rows);
         while (part < parts && done >= work * part / parts) first[part++] = k + 1;
     }
-    std::vector<triangle_chunks> pieces(parts);
+    // Each part batched into a list of its own on its thread, the lists then joined in order: a
+    // batch that runs on from one part into the next becomes two batches of the same origin, which
+    // draw as one.
+    std::vector<scene::list_ptr> lists(parts);
+    std::vector<batcher> batched(parts, batcher{nullptr, {}});
     const auto one = [&](uint32_t p) {
-        const auto emit = [](void* user, const solidgen_vert* t) {
-            static_cast<triangle_chunks*>(user)->add(t);
-        };
-        for (size_t k = first[p]; k < first[p + 1]; ++k) cut(items[k], emit, &pieces[p]);
+        lists[p].reset(qvl_dl_create());
+        if (!lists[p]) throw std::bad_alloc();
+        batched[p].list = lists[p].get();
+        const auto emit = [](void* user, const solidgen_vert* t) { static_cast<batcher*>(user)->add(t); };
+        for (size_t k = first[p]; k < first[p + 1]; ++k) cut(items[k], emit, &batched[p]);
+        batched[p].flush();
+        batched[p].tris = {};
     };
     if (threads == 1 || parts == 1) {
         for (uint32_t p = 0; p < parts; ++p) one(p);
     } else {
         run_parts(threads, parts, [&one](uint32_t p) { one(p); });
     }
-    for (triangle_chunks& p : pieces) p.drain([&out](const solidgen_vert* t) { out.add(t); });
+    out.flush();
+    for (uint32_t p = 0; p < parts; ++p) {
+        qvl_dl_append(out.list, lists[p].get());
+        lists[p].reset();
+        const batcher& b = batched[p];
+        out.lo = {std::min(out.lo.x, b.lo.x), std::min(out.lo.y, b.lo.y), std::min(out.lo.z, b.lo.z)};
+        out.hi = {std::max(out.hi.x, b.hi.x), std::max(out.hi.y, b.hi.y), std::max(out.hi.z, b.hi.z)};
+    }
 }
 
 // Every triangle of the list as an item of its own.

@@ -314,6 +314,32 @@ void qvl_dl_draw(qvl_display_list* list, const solidgen_vert* triangles, uint32_
     }
 }
 
+void qvl_dl_append(qvl_display_list* list, qvl_display_list* from) {
+    if (!list || !from || list == from) return;
+    if (list->triangles.size() + from->triangles.size() > UINT32_MAX) {
+        log_error("The display list would hold more than %u triangles; the list appended is left out\n",
+                  static_cast<unsigned>(UINT32_MAX));
+        return;
+    }
+    if (list->triangles.empty() && list->batches.empty() && list->deferred.empty()) {
+        std::swap(list->batches, from->batches);
+        std::swap(list->triangles, from->triangles);
+        std::swap(list->deferred, from->deferred);
+    } else {
+        const size_t at = list->triangles.size();
+        const auto first_batch = static_cast<uint32_t>(list->batches.size());
+        list->batches.insert(list->batches.end(), from->batches.begin(), from->batches.end());
+        list->triangles.insert(list->triangles.end(), from->triangles.begin(), from->triangles.end());
+        for (size_t k = at; k < list->triangles.size(); ++k) list->triangles[k].batch += first_batch;
+        for (qvl_display_list::deferred_prop d : from->deferred) {
+            d.at += at;
+            list->deferred.push_back(d);
+        }
+    }
+    list->counted += from->counted;
+    *from = qvl_display_list{};
+}
+
 void qvl_dl_each(const qvl_display_list* list, qvl_dl_triangle_fn fn, void* user) {
     if (!list || !fn) return;
     for (const qvl_display_list::triangle& placed : list->triangles) {

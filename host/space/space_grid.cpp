@@ -305,12 +305,13 @@ bool free_seed(const qvl_space& s, v3f p, uint32_t& x, uint32_t& y, uint32_t& z)
     return false;
 }
 
-// The fill by the free cells' components, on the threads: the free cells' runs along x joined into components
-// (runs of neighbouring rows that overlap are joined) by a union-find whose roots are each component's first
-// run, so that the components do not depend on the order of the joins. Each point's component is
-// filled unless it reaches the grid's border; a point in a free cell whose component does (a leak,
-// reported along the fill's path) or one outside the grid leaves the work to the breadth-first
-// fill: false then, with nothing changed. What is filled is what the breadth-first fill fills.
+// The fill by the free cells' components, on the threads: the free cells' runs along x joined
+// into components (runs of neighbouring rows that overlap are joined) by a union-find whose roots
+// are each component's first run, so that the components do not depend on the order of the joins.
+// Each point's component is filled unless it reaches the grid's border; a point in a free cell
+// whose component does (a leak, reported along the fill's path) or one outside the grid leaves the
+// work to the breadth-first fill: false then, with nothing changed. What is filled is what the
+// breadth-first fill fills.
 class free_components {
 public:
     explicit free_components(const qvl_space& s) : s_(s) {

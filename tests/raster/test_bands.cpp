@@ -179,6 +179,59 @@ TEST(Bands, EveryModeThreadCountAndSizeGivesTheWholeTargetsBytes) {
     qvl_dl_free(list);
 }
 
+// Lists recorded apart and joined in order draw what one list recorded whole draws, and hand on the
+// same triangles: split between batches and inside one (its two halves keep their placement),
+// joined into an empty list and into one holding triangles, an empty list joined on the way.
+TEST(Bands, ListsJoinedInOrderDrawWhatOneListDraws) {
+    const auto batches = fixture_scene();
+    qvl_display_list* whole_list = qvl_dl_create();
+    for (const batch& b : batches)
+        qvl_dl_draw(whole_list, b.verts.data(), static_cast<uint32_t>(b.verts.size() / 3), &b.placement);
+    // Where each part starts: a batch index and a triangle within it.
+    const std::vector<std::pair<size_t, size_t>> starts = {{0, 0}, {3, 0}, {3, 0}, {5, 1}, {40, 0}, {200, 0}};
+    qvl_display_list* joined = qvl_dl_create();
+    for (size_t part = 0; part < starts.size(); ++part) {
+        qvl_display_list* piece = qvl_dl_create();
+        const auto end =
+            part + 1 < starts.size() ? starts[part + 1] : std::pair<size_t, size_t>{batches.size(), 0};
+        for (size_t k = starts[part].first; k <= end.first && k < batches.size(); ++k) {
+            const batch& b = batches[k];
+            const size_t count = b.verts.size() / 3;
+            const size_t from = k == starts[part].first ? starts[part].second : 0;
+            const size_t to = k == end.first ? end.second : count;
+            if (to > from)
+                qvl_dl_draw(piece, b.verts.data() + 3 * from, static_cast<uint32_t>(to - from), &b.placement);
+        }
+        qvl_dl_append(joined, piece);
+        qvl_dl_free(piece);
+    }
+    const auto triangles = [](const qvl_display_list* list) {
+        std::vector<solidgen_vert> out;
+        qvl_dl_each(
+            list,
+            [](void* user, const solidgen_vert* t) {
+                auto* v = static_cast<std::vector<solidgen_vert>*>(user);
+                v->insert(v->end(), t, t + 3);
+            },
+            &out);
+        return out;
+    };
+    const std::vector<solidgen_vert> a = triangles(whole_list), b = triangles(joined);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(solidgen_vert)), 0);
+    for (int32_t mode = 0; mode < 4; ++mode) {
+        target whole(130, 67, mode, {-64, -64, -100}, {64, 64, 100});
+        for (const batch& c : batches)
+            qvl_draw(&whole.t, c.verts.data(), static_cast<uint32_t>(c.verts.size() / 3), &c.placement);
+        expect_same_as_whole(whole, joined, 2, "joined lists, mode " + std::to_string(mode));
+    }
+    qvl_dl_append(joined, joined); // harmless
+    qvl_dl_append(nullptr, joined);
+    EXPECT_EQ(triangles(joined).size(), a.size());
+    qvl_dl_free(joined);
+    qvl_dl_free(whole_list);
+}
+
 TEST(Bands, HeightRangeLimitsTheBandsAsItLimitsTheTarget) {
     const auto batches = fixture_scene();
     qvl_display_list* list = qvl_dl_create();
