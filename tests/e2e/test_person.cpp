@@ -657,7 +657,11 @@ TEST(Paths, NamesOutsideAsciiAreReadAndWrittenAsTheyAre) {
     qvl_test::temp_dir dir("paths");
     const std::string folder = "Karten \xc3\xbc \xd0\xba\xd0\xb0\xd1\x80\xd1\x82\xd1\x8b"; // "Karten ü карты"
     const fs::path maps = dir.path / fs::path(std::u8string(folder.begin(), folder.end()));
-    fs::create_directories(maps / "instances");
+    std::error_code ec;
+    fs::create_directories(maps / "instances", ec);
+    if (ec)
+        GTEST_SKIP() << "this system cannot hold such a name here (" << ec.message()
+                     << "; Wine takes a UTF-8 locale)";
     vmf_document part;
     part.world_solids.push_back(vmf_box({0, 0, 0}, {64, 64, 64}));
     ASSERT_TRUE(part.write(maps / "instances" / fs::path(u8"d\u00e9cor.vmf")));
