@@ -415,15 +415,30 @@ TEST(RadarPicture, AutoSectionsSplitBetweenStackedStoreysAndWriteWhatTheHeightsW
         int storeys;
         std::string ground;
         size_t splits;
+        bool sliver = false;
     } cases[] = {{1, kWall, 0},
                  {2, kWall, 1},
                  {3, kWall, 2},
                  // The ground is walked on but never drawn: nothing drawn lies under the upper floor.
-                 {2, "TOOLS/TOOLSNODRAW", 0}};
+                 {2, "TOOLS/TOOLSNODRAW", 0},
+                 // Drawn only along a sliver across the room (its box the whole room), the ground
+                 // lies drawn under a few per cent of the upper floor.
+                 {2, "TOOLS/TOOLSNODRAW", 0, true}};
     for (const auto& c : cases) {
         const int storeys = c.storeys;
-        SCOPED_TRACE(std::to_string(storeys) + " storeys on " + c.ground);
-        ASSERT_TRUE(building(storeys, c.ground).write(dir.path / "m.vmf"));
+        SCOPED_TRACE(std::to_string(storeys) + " storeys on " + c.ground +
+                     (c.sliver ? " with a sliver" : ""));
+        vmf_document doc = building(storeys, c.ground);
+        if (c.sliver) {
+            // Two units high, 16 wide, from the south-west corner to the north-east one.
+            vmf_solid sliver = vmf_box({-512, -256, 0}, {512, 256, 2}, kWall);
+            vmf_box_side(sliver, vmf_box_face::north).plane = {
+                {{-512, -240, 0}, {512, 256, 0}, {512, 256, 2}}};
+            vmf_box_side(sliver, vmf_box_face::south).plane = {
+                {{512, 240, 0}, {-512, -256, 0}, {-512, -256, 2}}};
+            doc.world_solids.push_back(sliver);
+        }
+        ASSERT_TRUE(doc.write(dir.path / "m.vmf"));
         fs::create_directories(dir.path / "auto");
         fs::create_directories(dir.path / "given");
         const auto found = radar(dir.path / "m.vmf", {"-r", "256", "-x", "sections=auto", "-o",
@@ -432,8 +447,10 @@ TEST(RadarPicture, AutoSectionsSplitBetweenStackedStoreysAndWriteWhatTheHeightsW
         const std::vector<double> splits = printed_splits(found.out);
         ASSERT_EQ(splits.size(), c.splits) << found.out;
         if (c.splits == 0) {
-            EXPECT_TRUE(
-                contains(found.out, "sections=auto finds no floors stacked over each other: one section"))
+            EXPECT_TRUE(contains(
+                found.out, c.sliver ? "sections=auto finds no floors stacked over 20% of the plan or "
+                                      "more: one section"
+                                    : "sections=auto finds no floors stacked over each other: one section"))
                 << found.out;
             EXPECT_FALSE(fs::exists(dir.path / "auto" / "m_lower_radar.png"));
             fs::remove_all(dir.path / "auto");
