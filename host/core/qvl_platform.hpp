@@ -63,6 +63,10 @@ bool library_free(void* library);
 // Buffers of hundreds of megabytes (render targets), freed with free_large.
 void* allocate_large(uint64_t bytes);
 void free_large(void* p);
+// A buffer from the C library (calloc) that is about to be written nearly whole: its whole huge
+// pages are offered to the system as such, which takes most of the page-fault cost out of the
+// writing. Where the system has no huge pages for it, nothing changes.
+void expect_written(void* p, uint64_t bytes);
 
 // Whether a stream is an interactive terminal (a console on Windows), and whether that terminal
 // shows colour codes as colour (a Windows console before Windows 10 would print them as text).

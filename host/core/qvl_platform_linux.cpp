@@ -147,6 +147,18 @@ void free_large(void* p) {
     std::free(p);
 }
 
+void expect_written(void* p, uint64_t bytes) {
+#ifdef MADV_HUGEPAGE
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    if (!p || bytes > UINTPTR_MAX - start) return;
+    const uintptr_t first = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    const uintptr_t last = (start + static_cast<uintptr_t>(bytes)) & ~uintptr_t{kHugePage - 1};
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p, (void)bytes;
+#endif
+}
+
 bool is_terminal(FILE* stream) {
     return ::isatty(::fileno(stream)) == 1;
 }

@@ -198,6 +198,10 @@ void free_large(void* p) {
     std::free(p);
 }
 
+void expect_written(void*, uint64_t) {
+    // Large pages need a privilege that ordinary accounts lack.
+}
+
 bool is_terminal(FILE* stream) {
     // _isatty is also true for the NUL device; only a console has a console mode.
     const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));

@@ -3,6 +3,7 @@
 #include "space/space_detail.hpp"
 
 #include "core/qvl_core.h"
+#include "core/qvl_platform.hpp"
 #include "core/qvl_thread_scratch.hpp"
 #include "core/qvl_threads.hpp"
 #include "core/qvl_walk_budget.hpp"
@@ -586,6 +587,9 @@ void bit_grid::assign(size_t words) {
     // calloc hands out a large block as fresh pages, clear without being written.
     words_.reset(static_cast<uint64_t*>(std::calloc(std::max<size_t>(words, 1), sizeof(uint64_t))));
     if (!words_) throw std::bad_alloc();
+    // The solid grid of a level is written nearly everywhere its walls are, and the fill writes most
+    // of its grid: as huge pages they cost a fraction of the page faults.
+    qvl::os::expect_written(words_.get(), uint64_t{words} * sizeof(uint64_t));
     size_ = words;
 }
 
