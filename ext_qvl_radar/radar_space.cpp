@@ -101,9 +101,11 @@ void cut_each(const std::vector<cut_item>& items, Cut&& cut, batcher& out) {
         run_parts(threads, parts, [&one](uint32_t p) { one(p); });
     }
     out.flush();
+    std::vector<qvl_display_list*> joined(parts);
+    for (uint32_t p = 0; p < parts; ++p) joined[p] = lists[p].get();
+    qvl_dl_append(out.list, joined.data(), parts);
+    lists.clear();
     for (uint32_t p = 0; p < parts; ++p) {
-        qvl_dl_append(out.list, lists[p].get());
-        lists[p].reset();
         const batcher& b = batched[p];
         out.lo = {std::min(out.lo.x, b.lo.x), std::min(out.lo.y, b.lo.y), std::min(out.lo.z, b.lo.z)};
         out.hi = {std::max(out.hi.x, b.hi.x), std::max(out.hi.y, b.hi.y), std::max(out.hi.z, b.hi.z)};

@@ -314,30 +314,36 @@ void qvl_dl_draw(qvl_display_list* list, const solidgen_vert* triangles, uint32_
     }
 }
 
-void qvl_dl_append(qvl_display_list* list, qvl_display_list* from) {
-    if (!list || !from || list == from) return;
-    if (list->triangles.size() + from->triangles.size() > UINT32_MAX) {
-        log_error("The display list would hold more than %u triangles; the list appended is left out\n",
+void qvl_dl_append(qvl_display_list* list, qvl_display_list* const* from, uint32_t count) {
+    if (!list || (count && !from)) return;
+    size_t triangles = list->triangles.size(), batches = list->batches.size();
+    for (uint32_t k = 0; k < count; ++k) {
+        if (!from[k] || from[k] == list) continue;
+        triangles += from[k]->triangles.size(), batches += from[k]->batches.size();
+    }
+    if (triangles > UINT32_MAX) {
+        log_error("The display list would hold more than %u triangles; the lists appended are left out\n",
                   static_cast<unsigned>(UINT32_MAX));
         return;
     }
-    if (list->triangles.empty() && list->batches.empty() && list->deferred.empty()) {
-        std::swap(list->batches, from->batches);
-        std::swap(list->triangles, from->triangles);
-        std::swap(list->deferred, from->deferred);
-    } else {
+    // Room for all of them at once: each triangle is copied once and the memory written once.
+    list->triangles.reserve(triangles);
+    list->batches.reserve(batches);
+    for (uint32_t k = 0; k < count; ++k) {
+        qvl_display_list* f = from[k];
+        if (!f || f == list) continue;
         const size_t at = list->triangles.size();
         const auto first_batch = static_cast<uint32_t>(list->batches.size());
-        list->batches.insert(list->batches.end(), from->batches.begin(), from->batches.end());
-        list->triangles.insert(list->triangles.end(), from->triangles.begin(), from->triangles.end());
-        for (size_t k = at; k < list->triangles.size(); ++k) list->triangles[k].batch += first_batch;
-        for (qvl_display_list::deferred_prop d : from->deferred) {
+        list->batches.insert(list->batches.end(), f->batches.begin(), f->batches.end());
+        list->triangles.insert(list->triangles.end(), f->triangles.begin(), f->triangles.end());
+        for (size_t t = at; t < list->triangles.size(); ++t) list->triangles[t].batch += first_batch;
+        for (qvl_display_list::deferred_prop d : f->deferred) {
             d.at += at;
             list->deferred.push_back(d);
         }
+        list->counted += f->counted;
+        *f = qvl_display_list{};
     }
-    list->counted += from->counted;
-    *from = qvl_display_list{};
 }
 
 void qvl_dl_each(const qvl_display_list* list, qvl_dl_triangle_fn fn, void* user) {

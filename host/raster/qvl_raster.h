@@ -143,9 +143,10 @@ void qvl_dl_free(qvl_display_list* list);
 /* Appends a batch exactly as qvl_draw would draw it. */
 void qvl_dl_draw(qvl_display_list* list, const solidgen_vert* triangles, uint32_t count,
                  const m4x3f* transform);
-/* Moves everything `from` holds to the end of `list`, in order, and leaves `from` empty: lists
- * recorded apart (on several threads) joined into the one a single recording would have made. */
-void qvl_dl_append(qvl_display_list* list, qvl_display_list* from);
+/* Moves everything the `count` lists of `from` hold to the end of `list`, in order, and leaves each
+ * of them empty (null entries and `list` itself are passed over): lists recorded apart (on several
+ * threads) joined into the one a single recording would have made. */
+void qvl_dl_append(qvl_display_list* list, qvl_display_list* const* from, uint32_t count);
 /* Appends what qvl_vmf_render would draw of the tree (the filter's compute_bounds is ignored). */
 void qvl_dl_vmf(qvl_display_list* list, vmf_map* map, vdf_node* root, const qvl_filter* filter,
                 const m4x3f* parent, const m4x3f* local);

@@ -190,8 +190,9 @@ TEST(Bands, ListsJoinedInOrderDrawWhatOneListDraws) {
     // Where each part starts: a batch index and a triangle within it.
     const std::vector<std::pair<size_t, size_t>> starts = {{0, 0}, {3, 0}, {3, 0}, {5, 1}, {40, 0}, {200, 0}};
     qvl_display_list* joined = qvl_dl_create();
+    std::vector<qvl_display_list*> pieces;
     for (size_t part = 0; part < starts.size(); ++part) {
-        qvl_display_list* piece = qvl_dl_create();
+        qvl_display_list* piece = pieces.emplace_back(qvl_dl_create());
         const auto end =
             part + 1 < starts.size() ? starts[part + 1] : std::pair<size_t, size_t>{batches.size(), 0};
         for (size_t k = starts[part].first; k <= end.first && k < batches.size(); ++k) {
@@ -202,9 +203,11 @@ TEST(Bands, ListsJoinedInOrderDrawWhatOneListDraws) {
             if (to > from)
                 qvl_dl_draw(piece, b.verts.data() + 3 * from, static_cast<uint32_t>(to - from), &b.placement);
         }
-        qvl_dl_append(joined, piece);
-        qvl_dl_free(piece);
     }
+    // Some joined to the empty list one by one, the rest (and a null entry) at once.
+    for (size_t k = 0; k < 2; ++k) qvl_dl_append(joined, &pieces[k], 1);
+    pieces.insert(pieces.begin() + 3, nullptr);
+    qvl_dl_append(joined, pieces.data() + 2, static_cast<uint32_t>(pieces.size() - 2));
     const auto triangles = [](const qvl_display_list* list) {
         std::vector<solidgen_vert> out;
         qvl_dl_each(
@@ -216,6 +219,10 @@ TEST(Bands, ListsJoinedInOrderDrawWhatOneListDraws) {
             &out);
         return out;
     };
+    for (qvl_display_list* piece : pieces) {
+        EXPECT_TRUE(triangles(piece).empty()) << "a list appended is left empty";
+        qvl_dl_free(piece);
+    }
     const std::vector<solidgen_vert> a = triangles(whole_list), b = triangles(joined);
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(solidgen_vert)), 0);
@@ -225,8 +232,9 @@ TEST(Bands, ListsJoinedInOrderDrawWhatOneListDraws) {
             qvl_draw(&whole.t, c.verts.data(), static_cast<uint32_t>(c.verts.size() / 3), &c.placement);
         expect_same_as_whole(whole, joined, 2, "joined lists, mode " + std::to_string(mode));
     }
-    qvl_dl_append(joined, joined); // harmless
-    qvl_dl_append(nullptr, joined);
+    qvl_dl_append(joined, &joined, 1); // harmless
+    qvl_dl_append(nullptr, &joined, 1);
+    qvl_dl_append(joined, nullptr, 0);
     EXPECT_EQ(triangles(joined).size(), a.size());
     qvl_dl_free(joined);
     qvl_dl_free(whole_list);
