@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csetjmp>
 #include <cstdio>
@@ -244,6 +245,7 @@ bool write_pictures(const char* png_path, const char* dds_path, const section_ce
     const uint32_t parts = std::max<uint32_t>(1, std::min(threads, slabs));
     std::vector<write_times> spent(parts);
     std::vector<int> failed(parts, 0);
+    std::atomic<uint32_t> next_slab{0};
     run_parts(parts, parts, [&](uint32_t part) {
         std::vector<uint8_t> rgba(static_cast<size_t>(slab + 1) * w * 4);
         std::vector<uint8_t> raw(static_cast<size_t>(slab) * (1 + static_cast<size_t>(w) * 4));
@@ -254,7 +256,10 @@ bool write_pictures(const char* png_path, const char* dds_path, const section_ce
             failed[part] = 1;
             return;
         }
-        for (uint32_t k = part; k < slabs; k += parts) {
+        // Slabs are taken as threads come free (their cost varies with what they show); each slab's
+        // blocks and deflated piece depend on its rows alone, so the bytes do not depend on who
+        // took it.
+        for (uint32_t k; (k = next_slab.fetch_add(1, std::memory_order_relaxed)) < slabs;) {
             const uint32_t y0 = k * slab, y1 = std::min(h, y0 + slab);
             // The row above the slab too, for the PNG's filter.
             const uint32_t from = y0 > 0 ? y0 - 1 : 0;
