@@ -46,16 +46,20 @@ bool bit(const Grid& g, const qvl_space& s, uint64_t row, uint32_t x) {
     return bit(g.data(), s, row, x);
 }
 
-void set_run(uint64_t* g, const qvl_space& s, uint64_t row, uint32_t a, uint32_t b) {
+// Calls f(word, mask) for each word of a row that the cells a .. b touch, with their bits.
+template <class F>
+void each_run_word(uint64_t* g, const qvl_space& s, uint64_t row, uint32_t a, uint32_t b, F&& f) {
     uint64_t* w = g + row * s.words;
     for (uint32_t x = a; x <= b;) {
         const uint32_t word = x / 64, from = x % 64;
         const uint32_t to = std::min<uint32_t>(63, from + (b - x));
-        const uint64_t mask =
-            (to == 63 ? ~uint64_t{0} : ((uint64_t{1} << (to + 1)) - 1)) & (~uint64_t{0} << from);
-        w[word] |= mask;
+        f(w[word], (to == 63 ? ~uint64_t{0} : ((uint64_t{1} << (to + 1)) - 1)) & (~uint64_t{0} << from));
         x += to - from + 1;
     }
+}
+
+void set_run(uint64_t* g, const qvl_space& s, uint64_t row, uint32_t a, uint32_t b) {
+    each_run_word(g, s, row, a, b, [](uint64_t& word, uint64_t mask) { word |= mask; });
 }
 
 // Cells of the range [lo, hi] of one axis whose open interval overlaps it.
@@ -207,15 +211,7 @@ v3f hole_point(const qvl_space& s, const std::vector<run>& runs, uint32_t last) 
 }
 
 void clear_run(uint64_t* g, const qvl_space& s, uint64_t row, uint32_t a, uint32_t b) {
-    uint64_t* w = g + row * s.words;
-    for (uint32_t x = a; x <= b;) {
-        const uint32_t word = x / 64, from = x % 64;
-        const uint32_t to = std::min<uint32_t>(63, from + (b - x));
-        const uint64_t mask =
-            (to == 63 ? ~uint64_t{0} : ((uint64_t{1} << (to + 1)) - 1)) & (~uint64_t{0} << from);
-        w[word] &= ~mask;
-        x += to - from + 1;
-    }
+    each_run_word(g, s, row, a, b, [](uint64_t& word, uint64_t mask) { word &= ~mask; });
 }
 
 // Fills from one seed cell; returns false on reaching the grid's border, or a run of `void_cells`
