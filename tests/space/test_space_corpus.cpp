@@ -42,22 +42,28 @@ void spawns(const vmf_map* map, const vdf_node* root, const m4x3f& m, int depth,
     }
 }
 
+// A corpus map loaded, its space built on every core, filled from the entities and walked on
+// `threads` (the run's console lines kept out of the test's); map or space null when that failed.
+void walked(const std::string& name, int32_t threads, vmf_map*& map, qvl_space*& s) {
+    const std::string path = (fs::path(QVL_CORPUS_DIR) / "maps" / name).string();
+    qvl_test::capture([&] {
+        map = vmf_init(path.c_str());
+        if (!map) return;
+        s = qvl_space_build(map, 16, 0);
+        qvl_space_fill_entities(s, map);
+        qvl_space_walk(s, map, threads);
+    });
+}
+
 TEST(SpaceCorpus, EverySpawnStandsOnTheFloorTheWalkReaches) {
     const auto maps = qvl_test::corpus_maps();
     if (maps.empty()) GTEST_SKIP() << "the shared corpus is not present at " << QVL_CORPUS_DIR;
     std::printf("%-46s %6s %6s %8s %6s\n", "map", "spawns", "on floor", "in air", "leaked");
     for (const std::string& name : maps) {
         SCOPED_TRACE(name);
-        const std::string path = (fs::path(QVL_CORPUS_DIR) / "maps" / name).string();
         vmf_map* map = nullptr;
         qvl_space* s = nullptr;
-        qvl_test::capture([&] {
-            map = vmf_init(path.c_str());
-            if (!map) return;
-            s = qvl_space_build(map, 16, 0);
-            qvl_space_fill_entities(s, map);
-            qvl_space_walk(s, map, 0);
-        });
+        walked(name, 0, map, s);
         ASSERT_TRUE(map);
         ASSERT_TRUE(s);
         std::vector<v3f> at;
@@ -101,16 +107,9 @@ TEST(SpaceCorpus, BlocksOfColumnsBandCutsAndFloorLookupsAreWhatThePlainWaysGive)
     size_t with_places = 0;
     for (const std::string& name : maps) {
         SCOPED_TRACE(name);
-        const std::string path = (fs::path(QVL_CORPUS_DIR) / "maps" / name).string();
         vmf_map* map = nullptr;
         qvl_space* s = nullptr;
-        qvl_test::capture([&] {
-            map = vmf_init(path.c_str());
-            if (!map) return;
-            s = qvl_space_build(map, 16, 0);
-            qvl_space_fill_entities(s, map);
-            qvl_space_walk(s, map, 1);
-        });
+        walked(name, 1, map, s);
         ASSERT_TRUE(map && s);
         const uint64_t columns = uint64_t{s->columns_x} * s->columns_y;
         std::vector<uint64_t> some;
