@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -26,8 +28,12 @@ constexpr level_label kInfo = {"\x1b[0m   info\x1b[37m| \x1b[0m", "   info| "};
 constexpr level_label kWarn = {"\x1b[33m   warn\x1b[37m| \x1b[33m", "   warn| "};
 constexpr level_label kError = {"\x1b[31m  error\x1b[37m| \x1b[31m", "  error| "};
 
-// Set while a drawn bar has not ended its line (atomic: extensions may log from their threads).
-std::atomic<bool> g_bar_open{false};
+// Set while a drawn bar has not ended its line. The bar's drawing with the setting of the flag, and
+// a line's test of the flag with its newline, each hold the console lock, so that a line logged on
+// another thread (the interrupt's, an extension's) while the bar is drawn still starts on a line of
+// its own.
+std::mutex g_console;
+bool g_bar_open = false;
 
 // -1 quiet (warnings and errors only), 0 the usual lines, 1 verbose (with the step-by-step lines).
 std::atomic<int32_t> g_verbosity{0};
@@ -63,8 +69,9 @@ std::string shown(const char* fmt, va_list args) {
 thread_local qvl::held_lines* g_held = nullptr;
 
 void write_line(FILE* stream, const level_label& label, const std::string& text) {
+    const std::lock_guard<std::mutex> lock(g_console);
     // A line logged while the bar is on screen would land at the end of the bar's line.
-    if (g_bar_open.exchange(false, std::memory_order_relaxed) && qvl::os::is_terminal(stdout)) {
+    if (std::exchange(g_bar_open, false) && qvl::os::is_terminal(stdout)) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
@@ -194,11 +201,12 @@ void qvl_prog_update(float progress) {
     // Clamp before converting so that absurd progress values stay defined.
     const int pct = percent > 2e9 ? 2000000000 : percent < -2e9 ? -2000000000 : static_cast<int>(percent);
     const int n = before > 2e9 ? 2000000000 : before < -2e9 ? -2000000000 : static_cast<int>(before);
+    const std::lock_guard<std::mutex> lock(g_console);
     std::printf("\r %s %d%% |", qvl_prog_msg ? qvl_prog_msg : "", pct);
     track(kTrack - n);
     std::fputc('|', stdout);
     std::fflush(stdout);
-    g_bar_open.store(true, std::memory_order_relaxed);
+    g_bar_open = true;
 }
 
 int32_t qvl_prog_wanted(void) {
@@ -208,12 +216,13 @@ int32_t qvl_prog_wanted(void) {
 }
 
 void qvl_prog_end(void) {
+    const std::lock_guard<std::mutex> lock(g_console);
     std::printf("\r %s %d%% |", qvl_prog_msg ? qvl_prog_msg : "", 100);
     track(kTrack);
     std::fputc('|', stdout);
     std::fflush(stdout);
     std::fputc('\n', stdout);
-    g_bar_open.store(false, std::memory_order_relaxed);
+    g_bar_open = false;
 }
 
 } // extern "C"
